@@ -1,0 +1,26 @@
+#include "address/safe_file_name.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace velmora {
+
+bool IsSafeFileStem(std::string_view stem) {
+    if (stem == "." || stem == "..") return false;
+    return stem.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> FileInFolder(std::string_view folder, std::string_view stem,
+                                        std::string_view extension) {
+    if (!IsSafeFileStem(stem)) return std::nullopt;
+    return std::string(folder) + std::string(stem) + std::string(extension);
+}
+
+bool SafeFileExists(std::string_view folder, std::string_view stem, std::string_view extension) {
+    const std::optional<std::string> path = FileInFolder(folder, stem, extension);
+    if (!path) return false;
+    std::error_code ec;
+    return std::filesystem::exists(*path, ec) && !ec;
+}
+
+}  // namespace velmora

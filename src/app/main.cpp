@@ -1,0 +1,134 @@
+// Entry point: command line, wiring of the platform stand-ins to the server, event loop.
+#include <ares.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/command_line.h"
+#include "host/platform/qt_socket_port.h"
+#include "host/platform/run_folder_host.h"
+#include "host/platform/system_clock.h"
+#include "host/server.h"
+#include "host/startup.h"
+
+// Qt and its plugins keep some allocations until exit; leak reports would turn the orderly exit
+// status 0 into a failure. The unit tests keep leak detection.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+std::string DefaultRunFolder() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0')
+        return std::string(xdg) + "/velmora";
+    if (::geteuid() == 0) return "/run/velmora";
+    return "/tmp/velmora-" + std::to_string(::geteuid());
+}
+
+class AppStartupHooks : public velmora::StartupHooks {
+  public:
+    explicit AppStartupHooks(velmora::RunFolderHost& host) : host_(host) {}
+    bool HandOverToRunningCopy(const std::string& productTag) override {
+        return host_.HandOverOrClaim(productTag);
+    }
+    bool StartResolver() override { return ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; }
+
+  private:
+    velmora::RunFolderHost& host_;
+};
+
+// The unload: every slot closed (half-received messages deleted), then the state saved.
+void Unload(velmora::Server& server) {
+    for (int slot = 0; slot <= server.SlotsLoaded; ++slot) server.table.CloseSession(slot);
+    if (server.WinsockReady) ares_library_cleanup();
+    server.SaveState(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    const auto commandLine = velmora::ParseCommandLine(args, &error);
+    if (!commandLine) {
+        std::fprintf(stderr, "velmora-smtp: %s\n", error.c_str());
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    const velmora::CommandLine& cl = *commandLine;
+
+    std::string programFolder = cl.programFolder;
+    if (programFolder.empty()) programFolder = QCoreApplication::applicationDirPath().toStdString();
+    while (programFolder.size() > 1 &&
+           (programFolder.back() == '/' || programFolder.back() == '\\'))
+        programFolder.pop_back();
+
+    QHostAddress listenAddress;
+    if (!listenAddress.setAddress(QString::fromStdString(cl.listenAddress)) ||
+        listenAddress.protocol() != QAbstractSocket::IPv4Protocol) {
+        std::fprintf(stderr, "velmora-smtp: invalid listen address: %s\n",
+                     cl.listenAddress.c_str());
+        return 2;
+    }
+
+    // No window exists yet, so every run behaves as a headless one.
+    const bool headless = true;
+    velmora::SystemClock clock;
+    velmora::RunFolderHost host(cl.runFolder.empty() ? DefaultRunFolder() : cl.runFolder, headless);
+    velmora::QtSocketPort sockets(listenAddress, static_cast<quint16>(cl.port));
+    velmora::Server server(clock, host, sockets);
+    sockets.Attach(&server);
+
+    AppStartupHooks hooks(host);
+    velmora::StartupInput input{programFolder,
+                                cl.windowsFolder.empty() ? "/etc/velmora" : cl.windowsFolder,
+                                cl.registryFile, cl.switchText};
+    const velmora::StartupResult result = velmora::RunStartup(server, input, hooks);
+    switch (result.outcome) {
+        case velmora::StartupOutcome::SecondCopy:
+            return 0;
+        case velmora::StartupOutcome::ConfigError:
+        case velmora::StartupOutcome::Failed:
+            std::fprintf(stderr, "%s\n", result.message.c_str());
+            return 1;
+        case velmora::StartupOutcome::Running:
+            break;
+    }
+    // The start banner or the port error.
+    host.ShowLogLine(server.log.LogBoxText());
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return 1;
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+        char byte;
+        [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+        Unload(server);
+        app.quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    host.onMessage = [](uint32_t, int32_t, int32_t) {};
+    return app.exec();
+}

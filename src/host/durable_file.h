@@ -1,0 +1,19 @@
+// Writing files so that a crash never leaves half of one behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Writes content to a temporary file beside path, syncs it and renames it over path.
+bool WriteFileAtomically(const std::string& path, std::string_view content);
+
+// Syncs an open file descriptor's data, renames from to to and syncs the folder of to, so that
+// the new name survives a power loss. Returns false on any failure (errno tells which).
+bool SyncAndRename(int fd, const std::string& from, const std::string& to);
+
+// The folder part of a path ("." when there is none).
+std::string FolderOf(const std::string& path);
+
+}  // namespace velmora

@@ -1,0 +1,249 @@
+#include "host/event_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "host/ipv4.h"
+#include "host/text_util.h"
+#include "state/smtp_keys.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kBoxCutMark = 3000;
+constexpr size_t kBoxKeepFrom = 1999;  // the 2000th character
+constexpr size_t kBusyBlockSize = 1024;
+constexpr long kProtocolLogLimit = 8388608;
+// A protocol log that keeps failing must not hold the whole run in memory.
+constexpr size_t kHeldLogLimit = 8388608;
+constexpr int kErrorLinesBeforeReport = 3;
+constexpr int kErrorLineCountMax = 99;
+constexpr int64_t kPopupSilenceSeconds = 10;
+constexpr int64_t kRrdIntervalSeconds = 300;
+constexpr size_t kAddressField = 16;
+
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
+
+bool WriteAll(std::FILE* f, const std::string& data) {
+    return data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
+}
+
+// One open, write and close; on failure error holds the description.
+bool AppendToFile(const std::string& path, const std::string& data, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr) {
+        error = ErrnoText();
+        return false;
+    }
+    bool ok = WriteAll(f, data);
+    if (!ok) error = ErrnoText();
+    if (std::fclose(f) != 0 && ok) {
+        error = ErrnoText();
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+EventLog::EventLog(const Settings& settings, const Clock& clock, HostServices& host,
+                   SessionLookup sessionOf, const uint32_t& optionFlags, const bool& busyMode)
+    : settings_(settings),
+      clock_(clock),
+      host_(host),
+      sessionOf_(std::move(sessionOf)),
+      optionFlags_(optionFlags),
+      busyMode_(busyMode) {}
+
+void EventLog::SetLogBox(const std::string& text) {
+    logBox_ = text;
+    host_.LogBoxChanged();
+}
+
+void EventLog::LogLine(int index, const std::string& text) {
+    // A minimized Kestova window keeps quiet unless debugging.
+    if (settings_.KestovaMode && host_.WindowMinimized() && !settings_.DebugMode) return;
+    ShowLine(index, text, true);
+}
+
+void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile) {
+    const int64_t now = clock_.Now();
+    std::string windowLine = TimeStamp(now);
+    if (index >= 0) windowLine += std::to_string(index) + " ";
+    windowLine += text;
+
+    if (settings_.DebugMode && writeDebugFile) {
+        std::string error;
+        if (!AppendToFile(settings_.DebugLogFile, LogStamp(now) + windowLine + "\r\n", error)) {
+            // The file just failed; the replacement line goes to the box only.
+            ShowLine(index, "Show: " + error, false);
+            return;
+        }
+    }
+    AppendToBox(windowLine);
+    host_.ShowLogLine(windowLine);
+}
+
+void EventLog::AppendToBox(const std::string& windowLine) {
+    const size_t before = logBox_.size();
+    if (before > 0) logBox_ += "\r\n";
+    logBox_ += windowLine;
+    if (before <= kBoxCutMark) return;
+    const size_t lf = logBox_.find('\n', kBoxKeepFrom);
+    if (lf == std::string::npos) return;
+    logBox_.erase(0, lf + 1);
+    host_.LogBoxChanged();
+}
+
+std::string EventLog::OutcomeLine(int index, const std::string& text) const {
+    if (index < 0) return text;
+    const Session* s = sessionOf_ ? sessionOf_(index) : nullptr;
+    if (s == nullptr) return text;
+
+    std::string line = DottedQuad(s->PeerIp);
+    if (line.size() < kAddressField) line.resize(kAddressField, ' ');
+    line += text;
+    if (!s->CurrentRecipient.empty()) {
+        line += " To=" + s->CurrentRecipient;
+    } else if (!s->Recipients.empty()) {
+        const size_t comma = s->Recipients.find(',');
+        line += " To=" + (comma == std::string::npos ? s->Recipients
+                                                     : s->Recipients.substr(0, comma) + "...");
+    }
+    if (!s->Sender.empty()) line += " From=" + s->Sender;
+    if (s->Has(FlagBatv)) line += " BATV";
+    if (!s->HeloName.empty()) line += " Helo=" + s->HeloName;
+    if (!s->FilterNote.empty()) line += " " + s->FilterNote;
+    return line;
+}
+
+void EventLog::LogOutcome(int index, const std::string& text) {
+    const int64_t now = clock_.Now();
+    const std::string line = OutcomeLine(index, text);
+
+    // Class 1 error, 2 warning, 3 success; the log level writes classes up to itself.
+    int outcomeClass = 1;
+    bool errorLine = false;
+    bool popup = false;
+    switch (text.empty() ? '\0' : text[0]) {
+        case '2':
+            outcomeClass = 3;
+            break;
+        case '4':
+            outcomeClass = 2;
+            popup = settings_.PopupOnReject && text.compare(0, 2, "45") != 0;
+            break;
+        case '5':
+            popup = settings_.PopupOnReject;
+            break;
+        default:
+            errorLine = true;
+            popup = settings_.PopupOnError;
+            break;
+    }
+
+    if (errorLine) {
+        if (ErrorLineCount < kErrorLineCountMax) {
+            ++ErrorLineCount;
+            // Only the third error line since the last accepted message reaches the operator.
+            if (ErrorLineCount == kErrorLinesBeforeReport) AppendErrorFile(text);
+        }
+    }
+
+    if (LogLevel(optionFlags_) >= outcomeClass) {
+        protocolLogBuffer_ += LogStamp(now) + line + "\r\n";
+        if (!busyMode_ || protocolLogBuffer_.size() > kBusyBlockSize) FlushProtocolLog();
+    }
+
+    if (popup) SendPopup(line, now);
+    UpdateRrd(now);
+}
+
+bool EventLog::AppendErrorFile(const std::string& text) {
+    std::string error;
+    if (AppendToFile(settings_.ErrorFile, LogStamp(clock_.Now()) + "[SMTP] " + text + "\r\n",
+                     error))
+        return true;
+    ReportLogFailure(error);
+    return false;
+}
+
+bool EventLog::FlushProtocolLog() {
+    if (protocolLogBuffer_.empty()) return true;
+    std::string error;
+    bool ok = false;
+    std::FILE* f = std::fopen(settings_.ProtocolLogFile.c_str(), "ab");
+    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) > kProtocolLogLimit) {
+        // Past its limit the log starts over instead of growing.
+        std::fclose(f);
+        f = std::fopen(settings_.ProtocolLogFile.c_str(), "wb");
+    }
+    if (f == nullptr) {
+        error = ErrnoText();
+    } else {
+        ok = WriteAll(f, protocolLogBuffer_);
+        if (!ok) error = ErrnoText();
+        if (std::fclose(f) != 0 && ok) {
+            error = ErrnoText();
+            ok = false;
+        }
+    }
+    if (ok) {
+        protocolLogBuffer_.clear();
+        return true;
+    }
+    if (protocolLogBuffer_.size() > kHeldLogLimit) {
+        const size_t lf = protocolLogBuffer_.find('\n', protocolLogBuffer_.size() - kHeldLogLimit);
+        protocolLogBuffer_.erase(0, lf == std::string::npos ? protocolLogBuffer_.size() : lf + 1);
+    }
+    ReportLogFailure(error);
+    return false;
+}
+
+void EventLog::ReportLogFailure(const std::string& description) {
+    LogLine(-1, "Log: " + description);
+    host_.Beep();
+}
+
+void EventLog::SendPopup(const std::string& outcomeLine, int64_t now) {
+    // Bursts share one pop-up: silence is measured from the previous candidate, sent or not.
+    const int64_t silence = now - lastPopupCandidate_;
+    lastPopupCandidate_ = now;
+    if (silence <= kPopupSilenceSeconds) return;
+    std::string message = "_SMTP";
+    message += '\0';
+    message += settings_.PopupTarget;
+    message += '\0';
+    message += outcomeLine;
+    host_.WriteMailslot(message);
+}
+
+void EventLog::UpdateRrd(int64_t now) {
+    if (!lastRrdUpdate_) lastRrdUpdate_ = settings_.StartTime;
+    if (now - *lastRrdUpdate_ < kRrdIntervalSeconds) return;
+    lastRrdUpdate_ = now;
+    std::error_code ec;
+    if (!settings_.RrdProgram.empty() && std::filesystem::exists(settings_.RrdDatabase, ec)) {
+        std::string values = "N";
+        for (int32_t counter : RrdCounters) values += ":" + std::to_string(counter);
+        host_.StartProgram(settings_.RrdProgram, {"update", settings_.RrdDatabase, values});
+    }
+    RrdCounters = {};
+}
+
+void EventLog::NotifyRouter(uint32_t message, int32_t value) {
+    if (routerHandle_ == 0) routerHandle_ = host_.FindWindow(settings_.RouterTitle);
+    if (routerHandle_ == 0) return;
+    if (host_.PostMessage(routerHandle_, message, 1, value)) return;
+    // The router was restarted: its old handle is gone.
+    routerHandle_ = host_.FindWindow(settings_.RouterTitle);
+    if (routerHandle_ != 0) host_.PostMessage(routerHandle_, message, 1, value);
+}
+
+}  // namespace velmora

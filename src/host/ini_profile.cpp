@@ -1,0 +1,193 @@
+#include "host/ini_profile.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "host/durable_file.h"
+#include "host/text_util.h"
+
+namespace velmora {
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+struct Line {
+    std::string text;    // without its line end
+    std::string ending;  // "\r\n", "\n" or "" on the last line
+};
+
+// A file that is there but cannot be read is not a missing file: a writer that took it for empty
+// would replace every other program's sections with its own.
+enum class FileState { Missing, Read, Unreadable };
+
+std::vector<Line> ReadLines(const std::string& path, FileState* state) {
+    std::vector<Line> lines;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *state = errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+        return lines;
+    }
+    std::string all;
+    char chunk[8192];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) all.append(chunk, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        *state = FileState::Unreadable;
+        return lines;
+    }
+    *state = FileState::Read;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t lf = all.find('\n', start);
+        if (lf == std::string::npos) {
+            lines.push_back({all.substr(start), ""});
+            break;
+        }
+        size_t end = lf;
+        std::string ending = "\n";
+        if (end > start && all[end - 1] == '\r') {
+            --end;
+            ending = "\r\n";
+        }
+        lines.push_back({all.substr(start, end - start), ending});
+        start = lf + 1;
+    }
+    return lines;
+}
+
+// A section header gives its name; other lines give nothing.
+bool SectionName(std::string_view line, std::string_view* name) {
+    line = TrimBlanks(line);
+    if (line.empty() || line.front() != '[') return false;
+    size_t close = line.find(']');
+    if (close == std::string_view::npos) return false;
+    *name = TrimBlanks(line.substr(1, close - 1));
+    return true;
+}
+
+// A key line gives its name and raw value; blank and comment lines give nothing.
+bool KeyLine(std::string_view line, std::string_view* name, std::string_view* value) {
+    line = TrimBlanks(line);
+    if (line.empty() || line.front() == ';') return false;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        *name = line;
+        *value = {};
+    } else {
+        *name = TrimBlanks(line.substr(0, eq));
+        *value = TrimBlanks(line.substr(eq + 1));
+    }
+    return true;
+}
+
+// Index range [first, last) of the key lines of the first section of that name; first = npos when
+// the section is missing.
+struct SectionSpan {
+    size_t header = std::string::npos;
+    size_t end = 0;  // index of the next section header or the end of the file
+};
+
+SectionSpan FindSection(const std::vector<Line>& lines, std::string_view section) {
+    SectionSpan span;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view name;
+        if (!SectionName(lines[i].text, &name)) continue;
+        if (span.header != std::string::npos) {
+            span.end = i;
+            return span;
+        }
+        if (EqualsNoCase(name, section)) span.header = i;
+    }
+    span.end = lines.size();
+    return span;
+}
+
+}  // namespace
+
+std::string ProfileRead(const std::string& path, std::string_view section, std::string_view key,
+                        size_t bufferSize) {
+    if (bufferSize == 0) return {};
+    FileState state;
+    std::vector<Line> lines = ReadLines(path, &state);
+    SectionSpan span = FindSection(lines, section);
+    if (span.header == std::string::npos) return {};
+    for (size_t i = span.header + 1; i < span.end; ++i) {
+        std::string_view name, value;
+        if (!KeyLine(lines[i].text, &name, &value) || !EqualsNoCase(name, key)) continue;
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return std::string(value.substr(0, bufferSize - 1));
+    }
+    return {};
+}
+
+std::vector<std::string> ProfileKeyList(const std::string& path, std::string_view section,
+                                        size_t bufferSize) {
+    std::vector<std::string> names;
+    if (bufferSize < 2) return names;
+    FileState state;
+    std::vector<Line> lines = ReadLines(path, &state);
+    SectionSpan span = FindSection(lines, section);
+    if (span.header == std::string::npos) return names;
+    // The buffer holds the names with a NUL after each and a final NUL; a list that does not fit
+    // is cut to bufferSize - 2 characters.
+    size_t room = bufferSize - 2;
+    size_t used = 0;
+    for (size_t i = span.header + 1; i < span.end && used < room; ++i) {
+        std::string_view name, value;
+        if (!KeyLine(lines[i].text, &name, &value)) continue;
+        std::string_view cut = name.substr(0, room - used);
+        names.emplace_back(cut);
+        used += cut.size() + 1;
+    }
+    return names;
+}
+
+bool ProfileWrite(const std::string& path, std::string_view section, std::string_view key,
+                  std::string_view value) {
+    FileState state;
+    std::vector<Line> lines = ReadLines(path, &state);
+    if (state == FileState::Unreadable) return false;
+    const std::string entry = std::string(key) + "=" + std::string(value);
+    SectionSpan span = FindSection(lines, section);
+    if (span.header == std::string::npos) {
+        if (!lines.empty() && lines.back().ending.empty()) lines.back().ending = "\r\n";
+        lines.push_back({"[" + std::string(section) + "]", "\r\n"});
+        lines.push_back({entry, "\r\n"});
+    } else {
+        size_t lastKey = span.header;
+        bool replaced = false;
+        for (size_t i = span.header + 1; i < span.end; ++i) {
+            std::string_view name, old;
+            if (!KeyLine(lines[i].text, &name, &old)) continue;
+            lastKey = i;
+            if (EqualsNoCase(name, key)) {
+                lines[i].text = entry;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            if (lines[lastKey].ending.empty()) lines[lastKey].ending = "\r\n";
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastKey) + 1,
+                         Line{entry, "\r\n"});
+        }
+    }
+    std::string content;
+    for (const Line& l : lines) content += l.text + l.ending;
+    return WriteFileAtomically(path, content);
+}
+
+}  // namespace velmora

@@ -1,0 +1,136 @@
+#include "host/platform/run_folder_host.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QStringList>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path)) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool SendDatagram(const std::string& path, const void* data, size_t size) {
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ssize_t sent =
+        ::sendto(fd, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+    return sent == static_cast<ssize_t>(size);
+}
+
+void PutLe32(unsigned char* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t GetLe32(const unsigned char* in) {
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}
+
+}  // namespace
+
+bool SendEndpointMessage(const std::string& path, uint32_t message, int32_t wParam,
+                         int32_t lParam) {
+    unsigned char bytes[12];
+    PutLe32(bytes, message);
+    PutLe32(bytes + 4, static_cast<uint32_t>(wParam));
+    PutLe32(bytes + 8, static_cast<uint32_t>(lParam));
+    return SendDatagram(path, bytes, sizeof(bytes));
+}
+
+RunFolderHost::RunFolderHost(std::string runFolder, bool headless)
+    : runFolder_(std::move(runFolder)), headless_(headless) {}
+
+RunFolderHost::~RunFolderHost() {
+    notifier_.reset();
+    if (ownFd_ >= 0) {
+        ::close(ownFd_);
+        ::unlink(ownPath_.c_str());
+    }
+}
+
+int64_t RunFolderHost::FindWindow(const std::string& title) {
+    const std::string path = runFolder_ + "/" + title;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    for (size_t i = 0; i < handles_.size(); ++i)
+        if (handles_[i] == path) return static_cast<int64_t>(i) + 1;
+    handles_.push_back(path);
+    return static_cast<int64_t>(handles_.size());
+}
+
+bool RunFolderHost::PostMessage(int64_t handle, uint32_t message, int32_t wParam, int32_t lParam) {
+    if (handle <= 0 || static_cast<size_t>(handle) > handles_.size()) return false;
+    return SendEndpointMessage(handles_[static_cast<size_t>(handle) - 1], message, wParam, lParam);
+}
+
+bool RunFolderHost::WriteMailslot(const std::string& message) {
+    return SendDatagram(runFolder_ + "/mailslot/tavelkin", message.data(), message.size());
+}
+
+bool RunFolderHost::StartProgram(const std::string& program, const std::vector<std::string>& args) {
+    QStringList list;
+    for (const std::string& a : args) list << QString::fromLocal8Bit(a.c_str());
+    return QProcess::startDetached(QString::fromLocal8Bit(program.c_str()), list);
+}
+
+void RunFolderHost::Beep() {
+    if (!headless_) std::fputc('\a', stderr);
+}
+
+void RunFolderHost::ShowLogLine(const std::string& windowLine) {
+    if (!headless_) return;
+    std::fwrite(windowLine.data(), 1, windowLine.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool RunFolderHost::HandOverOrClaim(const std::string& title) {
+    ::mkdir(runFolder_.c_str(), 0755);
+    const std::string path = runFolder_ + "/" + title;
+    // A live copy answers the show request; a stale endpoint file refuses it.
+    if (SendEndpointMessage(path, 24, 1, 0)) return true;
+    ::unlink(path.c_str());
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return false;
+    ownFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (ownFd_ < 0) return false;
+    if (::bind(ownFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(ownFd_);
+        ownFd_ = -1;
+        return false;
+    }
+    ownPath_ = path;
+    notifier_ = std::make_unique<QSocketNotifier>(ownFd_, QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { ReadOwnEndpoint(); });
+    return false;
+}
+
+void RunFolderHost::ReadOwnEndpoint() {
+    unsigned char bytes[64];
+    for (;;) {
+        ssize_t n = ::recv(ownFd_, bytes, sizeof(bytes), 0);
+        if (n < 0) break;
+        if (n == 12 && onMessage)
+            onMessage(GetLe32(bytes), static_cast<int32_t>(GetLe32(bytes + 4)),
+                      static_cast<int32_t>(GetLe32(bytes + 8)));
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,51 @@
+// Window messages, the mailslot and the single-instance check as Unix datagram endpoints in the
+// run folder: one endpoint per window title, a message is three little-endian 32-bit integers.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_services.h"
+
+namespace velmora {
+
+// Sends one message datagram to an endpoint; false when nothing listens there.
+bool SendEndpointMessage(const std::string& path, uint32_t message, int32_t wParam, int32_t lParam);
+
+class RunFolderHost : public QObject, public HostServices {
+    Q_OBJECT
+  public:
+    RunFolderHost(std::string runFolder, bool headless);
+    ~RunFolderHost() override;
+
+    int64_t FindWindow(const std::string& title) override;
+    bool PostMessage(int64_t handle, uint32_t message, int32_t wParam, int32_t lParam) override;
+    bool WriteMailslot(const std::string& message) override;
+    bool StartProgram(const std::string& program, const std::vector<std::string>& args) override;
+    void Beep() override;
+    void ShowLogLine(const std::string& windowLine) override;
+
+    // The single-instance check: asks a live copy at the title's endpoint to show its window
+    // (true), or takes the endpoint over, replacing a stale one (false).
+    bool HandOverOrClaim(const std::string& title);
+    // Messages that reach the server's own endpoint (show requests, watchdog ticks).
+    std::function<void(uint32_t message, int32_t wParam, int32_t lParam)> onMessage;
+
+    const std::string& runFolder() const { return runFolder_; }
+
+  private:
+    void ReadOwnEndpoint();
+
+    std::string runFolder_;
+    bool headless_;
+    std::vector<std::string> handles_;
+    int ownFd_ = -1;
+    std::string ownPath_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,95 @@
+// The one context object of a run: settings, session table, protection state, counters and
+// loggers, owned together and passed by reference. The window only observes it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "address/address_env.h"
+#include "host/clock.h"
+#include "host/config_readers.h"
+#include "host/event_log.h"
+#include "host/host_services.h"
+#include "host/settings.h"
+#include "protect/ip_lists.h"
+#include "protect/protection.h"
+#include "session/auth_login.h"
+#include "session/command_interpreter.h"
+#include "session/message_reception.h"
+#include "session/session.h"
+#include "session/session_table.h"
+#include "session/socket_port.h"
+#include "state/smtp_keys.h"
+#include "state/stat_counters.h"
+
+namespace velmora {
+
+constexpr int kSlotCount = 32;
+constexpr const char* kVersion = "1.60";
+
+class Server {
+  public:
+    Server(Clock& clock, HostServices& host, SocketPort& sockets);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    Clock& clock;
+    HostServices& host;
+    SocketPort& sockets;
+
+    Settings settings;
+    RegistrySource registry;
+    SmtpSettings smtp;
+    StatCounters stats;
+    std::array<Session, kSlotCount> slots;
+    int SlotsLoaded = 0;
+    bool InboundPending = false;
+    bool BusyMode = false;
+    int LastSaveHour = -1;
+
+    // Addresses the DoS key restored as blocked; the DoS table takes them over once it exists.
+    std::array<uint32_t, kDosKeyPlaces> dosRestored{};
+    int IdleSeconds = 0;  // seconds since the last MAIL command, counted by watchdog ticks
+    bool WinsockReady = false;
+
+    EventLog log;
+    std::unique_ptr<SpecialIpFile> specialIp;  // formed once the program folder is known
+    SessionTable table;
+    MessageReception reception;
+    CommandInterpreter interpreter;
+    AuthLogin auth;
+    Protection protection;
+
+    AddressEnv AddressEnvironment() { return AddressEnv{settings, log, smtp.MaxMailSize}; }
+    // Reads the [SMTP] keys and the state files into the tables.
+    void LoadState();
+
+    Session* SessionAt(int slot) {
+        return slot >= 0 && slot < kSlotCount ? &slots[static_cast<size_t>(slot)] : nullptr;
+    }
+
+    // Socket events, as the platform reports them.
+    void OnAcceptRequest() { table.OnAccept(); }
+    void OnConnected(int slot) { table.OnConnect(slot); }
+    void OnReadable(int slot, const std::string& data) { interpreter.OnRead(slot, data); }
+    void OnIdleTimeout(int slot) { table.OnIdleTimeout(slot); }
+    void OnDisconnected(int slot) { table.OnDisconnect(slot); }
+
+    // Re-reads the [Start] keys and runs the periodic housekeeping (at most once a minute).
+    void RefreshSettings();
+    // Writes the protection state; a partial save leaves the options and the RBL cache alone.
+    void SaveState(bool full);
+
+    // Housekeeping hooks of the settings refresh whose tables come with later features.
+    void ExpireDosEntries() {}
+    void AgeGreylist() {}
+    int RblCacheCount() const { return 0; }
+    int GreyCount() const { return 0; }
+    // The status label text of the window.
+    std::string StatusLabel;
+    void ShowStat() { StatusLabel = ShowStatText(RblCacheCount(), GreyCount()); }
+};
+
+}  // namespace velmora

@@ -1,0 +1,12 @@
+// The periodic re-reading of the [Start] settings of GATEWAY.INI.
+#pragma once
+
+#include "host/config_readers.h"
+#include "host/settings.h"
+
+namespace velmora {
+
+// Reads the [Start] keys and SysPopup into settings, with their defaults and rules.
+void ReadStartKeys(Settings& settings, const RegistrySource& registry);
+
+}  // namespace velmora

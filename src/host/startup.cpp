@@ -1,0 +1,157 @@
+#include "host/startup.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "host/command_line.h"
+#include "host/server.h"
+#include "host/text_util.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+bool CheckBaseTransferDir(const std::string& value, std::string* folder) {
+    const size_t bar = value.find('|');
+    if (bar == std::string::npos) return false;
+    const std::optional<int32_t> number = RoundToInt32(LeadingNumber(value.substr(bar + 1)));
+    if (!number) return false;
+    int64_t check = kTransferDirBase;
+    for (size_t i = 0; i < bar; ++i) check -= static_cast<unsigned char>(value[i]);
+    if (check != *number) return false;
+    *folder = value.substr(0, bar);
+    return true;
+}
+
+namespace {
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks,
+                  StartupResult& result) {
+    Settings& s = server.settings;
+    // 1. Start time.
+    s.StartTime = server.clock.Now();
+    s.ProgramFolder = input.programFolder;
+    s.WindowsFolder = input.windowsFolder;
+    server.registry = RegistrySource{input.registryFile, input.windowsFolder};
+    const std::string P = EnsureTrailingSlash(s.ProgramFolder);
+
+    // 3. Work folder.
+    s.WorkFolder = ReadProductValue(server.registry, "HKEY_CURRENT_USER", "Velmora", "Workdir");
+    if (s.WorkFolder.empty()) s.WorkFolder = s.ProgramFolder;
+    s.WorkFolder = EnsureTrailingSlash(s.WorkFolder);
+
+    // 4. Seed the server's own settings file from the Windows folder.
+    if (!input.windowsFolder.empty()) {
+        const std::string seed = EnsureTrailingSlash(input.windowsFolder) + "TAVELKIN.INI";
+        if (!Exists(s.TavelkinIni()) && Exists(seed)) fs::copy_file(seed, s.TavelkinIni());
+    }
+
+    // 5. Edition and transfer folder candidate.
+    std::string candidate;
+    if (Exists(s.VelmoraIni())) {
+        if (!ReadCommonKey(s, "MPT").empty()) s.KestovaMode = true;
+        const std::string base = ReadCommonKey(s, "BaseTransferDir");
+        if (!base.empty() && !CheckBaseTransferDir(base, &candidate)) {
+            result.outcome = StartupOutcome::ConfigError;
+            result.message = "Gateway configuration error";
+            result.title.clear();
+            return result;
+        }
+    } else {
+        candidate = ReadProductValue(server.registry, "HKEY_CURRENT_USER", "Velmora", "AS_PATH");
+    }
+
+    // 6. Command line.
+    const Switches sw = ParseSwitches(input.switchText);
+    if (sw.debug) s.DebugMode = true;
+    if (sw.kestova) s.KestovaMode = true;
+    if (sw.nonet) s.NoNetMode = true;
+
+    // 7. Transfer folder and spool.
+    s.TransferFolder =
+        EnsureTrailingSlash(s.NoNetMode || candidate.empty() ? s.ProgramFolder : candidate);
+    s.SpoolDir = s.TransferFolder + "SPOOL.DIR/";
+
+    // 8. Paths in the program folder.
+    s.ListFolder = P + "LIST.DIR/";
+    s.NpaFolder = P + "NPA.DIR/";
+    s.SpecialIpFile = P + "SMTP_IP.TXT";
+    s.RblCacheFile = P + "SMTP.RBL";
+    s.GreylistFile = P + "SMTP.GRY";
+    server.specialIp = std::make_unique<SpecialIpFile>(s.SpecialIpFile, server.log,
+                                                       [&server] { server.host.Beep(); });
+
+    // 9. Log folder.
+    s.LogFolder = Exists(P + "LOGS.DIR") ? P + "LOGS.DIR/" : P;
+    s.ProtocolLogFile = s.LogFolder + "SMTP.TXT";
+    s.ErrorFile = s.LogFolder + "ERRORS.TXT";
+    s.DebugLogFile = P + "SMTP.LOG";
+
+    // 10. Names.
+    const std::string edition = s.KestovaMode ? "Kestova" : "Velmora";
+    s.RouterTitle = edition + "-Router";
+    s.ProductTag = edition + "-SMTP";
+    result.title = s.ProductTag;
+
+    // 11. Single instance.
+    if (hooks.HandOverToRunningCopy(s.ProductTag)) {
+        result.outcome = StartupOutcome::SecondCopy;
+        return result;
+    }
+
+    // 12. Title.
+    hooks.SetTitle(s.ProductTag);
+
+    // 13. First reading of the [Start] keys.
+    server.RefreshSettings();
+
+    // 14. RRD.
+    s.RrdProgram = P + "RRDTOOL.EXE";
+    s.RrdDatabase = P + "SMTP.RRD";
+    if (!Exists(s.RrdProgram) || !Exists(s.RrdDatabase)) s.RrdProgram.clear();
+
+    // 15. Persistent protection state.
+    server.LoadState();
+
+    // 16. Status label.
+    server.ShowStat();
+
+    // 17. Window placement.
+    const std::string wpos = ReadSmtpKey(s, "WPos");
+    if (!wpos.empty()) hooks.ApplyWindowPlacement(wpos);
+
+    // 18. Service codes of the second edition.
+    if (s.KestovaMode)
+        s.ServiceCodes = SplitList("INMC,IMNC,TLX,TELEX,TXT,TEXT,DAT,DATA,DA8,DAN", ",", 10);
+
+    // 19. Listener.
+    server.table.OpenListener();
+
+    // 20. Resolver.
+    server.WinsockReady = hooks.StartResolver();
+
+    // 21. Tray icon.
+    hooks.AddTrayIcon(s.ProductTag);
+    return result;
+}
+
+}  // namespace
+
+StartupResult RunStartup(Server& server, const StartupInput& input, StartupHooks& hooks) {
+    StartupResult result;
+    try {
+        return Run(server, input, hooks, result);
+    } catch (const std::exception& e) {
+        result.outcome = StartupOutcome::Failed;
+        result.message = e.what();
+        return result;
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+// The start-up sequence: edition, folders, settings, single instance, state, listener.
+#pragma once
+
+#include <string>
+
+namespace velmora {
+
+class Server;
+
+// Shared with the gateway's configuration program, which writes BaseTransferDir.
+constexpr int kTransferDirBase = 65535;
+
+// True when the value "folder|number" carries the right check number; the folder goes to *folder.
+bool CheckBaseTransferDir(const std::string& value, std::string* folder);
+
+// What start-up needs of the window and the host.
+class StartupHooks {
+  public:
+    virtual ~StartupHooks() = default;
+    // Asks a running copy with this title to show its window; true when there was one.
+    virtual bool HandOverToRunningCopy(const std::string& productTag) = 0;
+    virtual void SetTitle(const std::string& /*title*/) {}
+    virtual void ApplyWindowPlacement(const std::string& /*wpos*/) {}
+    // Starts the resolver used for DNS block list queries; false when it cannot run.
+    virtual bool StartResolver() { return true; }
+    virtual void AddTrayIcon(const std::string& /*tip*/) {}
+};
+
+struct StartupInput {
+    std::string programFolder;  // without trailing slash
+    std::string windowsFolder;
+    std::string registryFile;
+    std::string switchText;
+};
+
+enum class StartupOutcome { Running, ConfigError, SecondCopy, Failed };
+
+struct StartupResult {
+    StartupOutcome outcome = StartupOutcome::Running;
+    std::string message;  // for ConfigError and Failed
+    std::string title;    // the message box title (ProductTag once known)
+};
+
+StartupResult RunStartup(Server& server, const StartupInput& input, StartupHooks& hooks);
+
+}  // namespace velmora

@@ -1,0 +1,151 @@
+#include "protect/ip_lists.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "host/ipv4_parse.h"
+#include "host/text_util.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kTrustedPlaces = 25;
+constexpr size_t kMinTrustedLength = 7;
+// A special-IP line without a blank holds at most this many characters of entry.
+constexpr size_t kMaxLineEntry = 97;
+
+// Reads one line without its LF (and a CR before it). False at the end of the file or on a read
+// error; ferror tells which.
+bool ReadLine(std::FILE* file, std::string* line) {
+    line->clear();
+    bool any = false;
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        line->push_back(static_cast<char>(c));
+    }
+    if (!any) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+// The entry of a special-IP line: from the second character to the first tab or space, else
+// the next 97 characters.
+std::string_view LineEntry(std::string_view line) {
+    std::string_view rest = line.substr(1);
+    size_t blank = rest.find_first_of(" \t");
+    if (blank != std::string_view::npos) return rest.substr(0, blank);
+    return rest.substr(0, kMaxLineEntry);
+}
+
+}  // namespace
+
+uint32_t PrefixMask(int n) {
+    if (n < 1 || n > 31) return 0xFFFFFFFFu;
+    return 0xFFFFFFFFu << (32 - n);
+}
+
+bool MatchIpEntry(uint32_t address, std::string_view entry) {
+    size_t dash = entry.find('-');
+    const size_t slash = entry.find('/');
+    // "10.0.0.0/8-..." is a prefix: a "/" before the first "-" rules out a range.
+    if (slash != std::string_view::npos && slash < dash) dash = std::string_view::npos;
+
+    // A typo such as "10.0.0.0-" must not widen the entry to everything up to 255.255.255.255,
+    // so a part that does not convert makes the whole entry match nothing.
+    if (dash != std::string_view::npos) {
+        const std::optional<uint32_t> low = ParseInetAddr(entry.substr(0, dash));
+        const std::optional<uint32_t> high = ParseInetAddr(entry.substr(dash + 1));
+        return low && high && *low <= address && address <= *high;
+    }
+    if (slash != std::string_view::npos) {
+        const std::optional<uint32_t> base = ParseInetAddr(entry.substr(0, slash));
+        const uint32_t mask = PrefixMask(LeadingInt32(entry.substr(slash + 1)));
+        return base && (*base & mask) == (address & mask);
+    }
+    const std::optional<uint32_t> single = ParseInetAddr(entry);
+    return single && *single == address;
+}
+
+int TrustedLookup(std::string_view trustedText, uint32_t address) {
+    if (trustedText.size() < kMinTrustedLength) trustedText = kDefaultTrusted;
+    for (const std::string& place : SplitList(trustedText, " ", kTrustedPlaces)) {
+        const bool blocked = !place.empty() && place.front() == '-';
+        const std::string_view entry = std::string_view(place).substr(blocked ? 1 : 0);
+        if (MatchIpEntry(address, entry)) return blocked ? kTrustedBlocked : kTrustedYes;
+    }
+    return kTrustedNoMatch;
+}
+
+bool IsDottedQuad(std::string_view text) {
+    int dots = 0;
+    int digits = 0;
+    for (char c : text) {
+        if (c == '.') {
+            ++dots;
+        } else if (c >= '0' && c <= '9') {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits >= 4 && digits <= 12;
+}
+
+SpecialIpFile::SpecialIpFile(std::string path, LogSink& log, std::function<void()> beep)
+    : path_(std::move(path)), log_(log), beep_(std::move(beep)) {}
+
+int SpecialIpFile::Fail(const std::string& description, int result) {
+    // Forget the last answer, so that the next check reads the file again.
+    memory_ = Memory{};
+    log_.LogLine(-1, "CheckIP: " + description);
+    if (beep_) beep_();
+    return result;
+}
+
+int SpecialIpFile::CheckIP(uint32_t address) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path_, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return kSpecialIpNoMatch;
+    if (ec) return Fail(ec.message(), kSpecialIpNoMatch);
+
+    const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path_, ec);
+    if (ec) return Fail(ec.message(), kSpecialIpNoMatch);
+    if (memory_.valid && memory_.address == address && memory_.modified == modified)
+        return memory_.result;
+
+    std::FILE* file = std::fopen(path_.c_str(), "rb");
+    if (file == nullptr) return Fail(std::strerror(errno), kSpecialIpNoMatch);
+
+    int result = kSpecialIpNoMatch;
+    std::string line;
+    while (result == kSpecialIpNoMatch && ReadLine(file, &line)) {
+        int candidate;
+        if (line.empty()) continue;
+        if (line.front() == '-') {
+            candidate = kSpecialIpBlocked;
+        } else if (line.front() == '+') {
+            candidate = kSpecialIpSpecial;
+        } else {
+            continue;
+        }
+        if (MatchIpEntry(address, LineEntry(line))) result = candidate;
+    }
+    if (std::ferror(file)) {
+        const int error = errno;
+        std::fclose(file);
+        return Fail(std::strerror(error), result);
+    }
+    std::fclose(file);
+
+    memory_ = Memory{true, address, result, modified};
+    return result;
+}
+
+}  // namespace velmora

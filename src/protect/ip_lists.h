@@ -1,0 +1,70 @@
+// What the server thinks of a client's IPv4 address: the Trusted list, the special IP file
+// SMTP_IP.TXT and the entry syntax both share (address, low-high range, base/prefix).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/log_sink.h"
+
+namespace velmora {
+
+// Used whenever the stored Trusted text is shorter than 7 characters.
+inline constexpr std::string_view kDefaultTrusted =
+    "10.0.0.0/8 192.168.0.0/16 127.0.0.0/8 169.254.0.0/16 172.16.0.0/12";
+
+// Answers of TrustedLookup.
+inline constexpr int kTrustedNoMatch = 0;
+inline constexpr int kTrustedYes = 1;
+inline constexpr int kTrustedBlocked = 2;
+
+// Answers of SpecialIpFile::CheckIP.
+inline constexpr int kSpecialIpNoMatch = 0;
+inline constexpr int kSpecialIpBlocked = 1;
+inline constexpr int kSpecialIpSpecial = 2;
+
+// The n highest bits set for n from 1 to 31; all bits for any other n, so that a prefix length
+// out of range compares the whole address.
+uint32_t PrefixMask(int n);
+
+// Whether address (host byte order) lies in entry: "a.b.c.d", "low-high" or "base/n". An entry
+// part that does not convert matches nothing.
+bool MatchIpEntry(uint32_t address, std::string_view entry);
+
+// 0 no entry matches, 1 trusted, 2 blocked ("-" entry). Only the first 25 blank-separated pieces
+// count, and the first matching one decides.
+int TrustedLookup(std::string_view trustedText, uint32_t address);
+
+// A bare dotted address such as a literal HELO name: only digits and dots, exactly three dots
+// and 4 to 12 digits.
+bool IsDottedQuad(std::string_view text);
+
+// The operator's special IP file: "-" lines block an address, "+" lines make it special. The file
+// is read on demand; the last answer is kept until the address or the file's time changes.
+class SpecialIpFile {
+  public:
+    SpecialIpFile(std::string path, LogSink& log, std::function<void()> beep);
+
+    // 0 no line matches (or no file), 1 blocked, 2 special.
+    int CheckIP(uint32_t address);
+
+  private:
+    struct Memory {
+        bool valid = false;
+        uint32_t address = 0;
+        int result = kSpecialIpNoMatch;
+        std::filesystem::file_time_type modified{};
+    };
+
+    int Fail(const std::string& description, int result);
+
+    std::string path_;
+    LogSink& log_;
+    std::function<void()> beep_;
+    Memory memory_;
+};
+
+}  // namespace velmora

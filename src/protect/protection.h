@@ -1,0 +1,36 @@
+// Where the session engine asks the abuse defences: HELO and sender checks, greylisting, the
+// denial-of-service policy and the content filter. Each answers in the engine's terms (flag
+// bits, a reply text or a small code).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class Server;
+
+class Protection {
+  public:
+    explicit Protection(Server& server) : server_(server) {}
+
+    // The flag word after the HELO checks; may strip the brackets of an address literal.
+    uint32_t HeloChecks(int slot, std::string& helo);
+    // Under BusyMode a bad client is refused at HELO already.
+    void BusyRefusal(int slot, std::string* reply);
+    // The MAIL FROM checks; they set *reply when the sender or client is refused.
+    void MailFromChecks(int slot, bool skipSenderHelo, std::string* reply);
+    // 0 pass, 1 defer, 2 this session already asked for the recipient.
+    int GreylistCheck(int slot, const std::string& recipient);
+    // Counts an abuse event for the peer; true when the peer is blocked from now on.
+    bool DosStrike(int slot);
+    void InspectHeaderLine(int slot, std::string_view line);
+    // Empty, or the reply that ends the message ("250 Discarded", a refusal).
+    std::string ContentVerdict(int slot);
+
+  private:
+    Server& server_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,81 @@
+#include "session/auth_login.h"
+
+#include "address/user_directory.h"
+#include "host/server.h"
+#include "host/text_util.h"
+
+namespace velmora {
+
+namespace {
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+std::string Base64Decode(std::string_view text) {
+    std::string out;
+    int values[4];
+    int count = 0;
+    bool ended = false;
+    for (unsigned char c : text) {
+        if (c == '=') {
+            ended = true;
+            continue;
+        }
+        const int v = Base64Value(c);
+        if (v < 0) return "?";
+        if (ended) continue;
+        values[count++] = v;
+        if (count == 2) out += static_cast<char>(values[0] * 4 + values[1] / 16);
+        if (count == 3) out += static_cast<char>((values[1] % 16) * 16 + values[2] / 4);
+        if (count == 4) {
+            out += static_cast<char>((values[2] % 4) * 64 + values[3]);
+            count = 0;
+        }
+    }
+    return out;
+}
+
+std::string AuthLogin::Auth(int slot, const std::string& arg) {
+    Session& s = server_.slots[static_cast<size_t>(slot)];
+    if (s.State != SessionState::Ready || !s.AuthUser.empty()) return "503 Bad sequence";
+    const size_t blank = arg.find(' ');
+    const std::string mechanism = ToUpperAnsi(arg.substr(0, blank));
+    if (mechanism != "LOGIN") return "504 Unrecognized authentication type";
+    if (blank == 5) {
+        const size_t start = arg.find_first_not_of(' ', blank);
+        s.AuthUser = ToUpperAnsi(
+            Base64Decode(start == std::string::npos ? std::string_view() : arg.substr(start)));
+        s.State = SessionState::AuthWaitPassword;
+        return "334 UGFzc3dvcmQ6";
+    }
+    s.State = SessionState::AuthWaitUser;
+    return "334 VXNlcm5hbWU6";
+}
+
+std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
+    Session& s = server_.slots[static_cast<size_t>(slot)];
+    if (s.State == SessionState::AuthWaitUser) {
+        s.AuthUser = Base64Decode(line);
+        s.State = SessionState::AuthWaitPassword;
+        return "334 UGFzc3dvcmQ6";
+    }
+    const std::string password = Base64Decode(line);
+    LookupResult found{LookupRefused, {}};
+    if (s.AuthUser.size() >= 2 && password.size() >= 4 && !EqualsNoCase(password, s.AuthUser))
+        found = LookupUser(server_.AddressEnvironment(), slot, s.AuthUser);
+    s.State = SessionState::Ready;
+    if (found.result <= 3 || !EqualsNoCase(found.text, password)) {
+        s.AuthUser.clear();
+        return "535 Authentication failed";
+    }
+    s.SessionFlags |= FlagTrusted;
+    return "235 Authenticated";
+}
+
+}  // namespace velmora

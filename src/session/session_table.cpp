@@ -1,0 +1,180 @@
+#include "session/session_table.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "host/ipv4.h"
+#include "host/server.h"
+
+namespace velmora {
+
+void SessionTable::OpenListener() {
+    ResetSlot(0);
+    auto& s = server_.settings;
+    if (server_.sockets.Listen() && server_.sockets.IsListening()) {
+        server_.log.SetLogBox(s.ProductTag + " " + kVersion +
+                              " - inbound SMTP server of the Velmora mail gateway, Tavelkin\r\n" +
+                              "IP: " + server_.sockets.ListenerAddress() +
+                              ", Domain: " + s.ServerName);
+    } else {
+        server_.log.SetLogBox("Error opening port " + std::to_string(server_.sockets.ListenPort()) +
+                              " (potential conflict)\r\n");
+        server_.host.Beep();
+    }
+}
+
+void SessionTable::OnAccept() {
+    int slot = 0;
+    try {
+        for (int i = 1; i <= server_.SlotsLoaded; ++i) {
+            if (!server_.sockets.InUse(i)) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == 0) {
+            slot = server_.SlotsLoaded + 1;
+            server_.SlotsLoaded = slot;
+        }
+        if (slot == 1) server_.RefreshSettings();
+        ResetSlot(slot);
+        std::string error;
+        if (!server_.sockets.AcceptPending(slot, &error))
+            server_.log.LogLine(slot, "Accept: " + error);
+    } catch (const std::exception& e) {
+        server_.log.LogLine(slot, std::string("Accept: ") + e.what());
+    }
+}
+
+void SessionTable::OnConnect(int slot) {
+    const std::string peerText = server_.sockets.PeerAddress(slot);
+    const uint32_t peer = InetAddr(peerText);
+    std::string reply;
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr) {
+        reply = "421 Too many connections";
+        server_.stats.Raise(kStatTooManyConns);
+    } else {
+        const int limit = server_.settings.KestovaMode ? 19 : 4;
+        if (CountSessionsFrom(peer) > limit) {
+            reply = "421 Too many connections";
+            server_.stats.Raise(kStatTooManyConns);
+        } else {
+            s->PeerIp = peer;
+            server_.log.LogLine(slot, "Connected from " + peerText);
+            int verdict = TrustedLookup(server_.smtp.Trusted, peer);
+            if (verdict == 1) {
+                s->SessionFlags = FlagTrusted;
+            } else if (verdict == 2) {
+                reply = "421 IP is blocked";
+                server_.stats.Raise(kStatBlockedByIp);
+            }
+        }
+        if (reply.empty()) {
+            reply = "220 " + server_.settings.ServerName + " " + server_.settings.ProductTag + " " +
+                    kVersion;
+            s->State = SessionState::Greeted;
+            server_.sockets.SetIdleTimer(slot, idleMs);
+        }
+    }
+    server_.log.LogLine(slot, "> " + reply);
+    server_.sockets.Send(slot, reply + "\r\n");
+    if (reply.compare(0, 3, "421") == 0) CloseSession(slot);
+}
+
+void SessionTable::OnIdleTimeout(int slot) {
+    if (slot <= 0) return;
+    Session* s = server_.SessionAt(slot);
+    if (s != nullptr && s->State == SessionState::TarpitWait) {
+        const std::string reply = "451 Try again later";
+        server_.sockets.Send(slot, reply + "\r\n");
+        s->State = SessionState::InTransaction;
+        server_.log.LogLine(slot, "> " + reply);
+        server_.log.LogOutcome(slot, reply);
+        server_.sockets.SetIdleTimer(slot, idleMs);
+        return;
+    }
+    server_.log.LogLine(slot, "421 Timeout");
+    if (s != nullptr && s->State == SessionState::ReceivingData)
+        server_.log.LogOutcome(slot, "421 Timeout");
+    CloseSession(slot);
+}
+
+void SessionTable::OnDisconnect(int slot) {
+    if (slot == 0) {
+        if (!server_.sockets.IsListening()) server_.sockets.Listen();
+        return;
+    }
+    server_.log.LogLine(slot, "421 Unexpected disconnect");
+    Session* s = server_.SessionAt(slot);
+    if (s != nullptr &&
+        (s->State == SessionState::ReceivingData || s->State == SessionState::TarpitWait))
+        server_.log.LogOutcome(slot, "421 Unexpected disconnect");
+    CloseSession(slot);
+}
+
+void SessionTable::ResetSlot(int slot) {
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr) return;
+    ResetTransaction(slot);
+    s->InputBuffer.clear();
+    s->HeloName.clear();
+    s->AuthUser.clear();
+    s->LastGreyRcpt.clear();
+    s->SessionFlags = 0;
+    s->ErrorCount = 0;
+    s->State = SessionState::Idle;
+    s->PeerIp = 0;
+}
+
+void SessionTable::ResetTransaction(int slot) {
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr) return;
+    s->Sender.clear();
+    s->Recipients.clear();
+    s->FilterNote.clear();
+    s->CurrentRecipient.clear();
+    s->HeaderLine.clear();
+    s->ReturnPath.clear();
+    s->DataBytes = 0;
+    s->SizeLimit = 0;
+    s->RecipientKinds = 0;
+    s->RecipientCount = 0;
+    s->SessionFlags &= kKeptFlagsMask;
+}
+
+void SessionTable::CloseSession(int slot) {
+    server_.sockets.Close(slot);
+    server_.sockets.SetIdleTimer(slot, 0);
+    if (!server_.sockets.IsListening()) server_.sockets.Listen();
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr || slot == 0) return;
+    server_.reception.Abandon(slot, s->State == SessionState::ReceivingData);
+    s->State = SessionState::Idle;
+    s->InputBuffer.clear();
+    if (!server_.InboundPending) return;
+    const int last = std::min(server_.SlotsLoaded, kSlotCount - 1);
+    for (int i = 1; i <= last; ++i)
+        if (server_.slots[static_cast<size_t>(i)].State != SessionState::Idle) return;
+    server_.InboundPending = false;
+    if (server_.settings.KestovaMode) {
+        const int hour = BreakDown(server_.clock.Now()).hour;
+        if (hour < 7 || hour >= 20 || hour == server_.LastSaveHour) return;
+        server_.LastSaveHour = hour;
+        server_.SaveState(false);
+        return;
+    }
+    server_.log.NotifyRouter(1028, 0);
+}
+
+int SessionTable::CountSessionsFrom(uint32_t address) const {
+    int count = 0;
+    const int last = std::min(server_.SlotsLoaded, kSlotCount - 1);
+    for (int i = 0; i <= last; ++i) {
+        const Session& s = server_.slots[static_cast<size_t>(i)];
+        if (s.PeerIp == address && s.State != SessionState::Idle) ++count;
+    }
+    return count;
+}
+
+}  // namespace velmora

@@ -1,0 +1,37 @@
+// The life of a connection: listener, accept, connect-time checks and greeting, idle timer,
+// disconnect and close.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora {
+
+class Server;
+
+constexpr int kIdleMs = 30000;
+constexpr int kTarpitMs = 15000;
+
+class SessionTable {
+  public:
+    explicit SessionTable(Server& server) : server_(server) {}
+
+    void OpenListener();
+    void OnAccept();
+    void OnConnect(int slot);
+    void OnIdleTimeout(int slot);
+    void OnDisconnect(int slot);
+
+    void ResetSlot(int slot);
+    void ResetTransaction(int slot);
+    void CloseSession(int slot);
+    int CountSessionsFrom(uint32_t address) const;
+
+    // Idle timer lengths; tests shorten them.
+    int idleMs = kIdleMs;
+    int tarpitMs = kTarpitMs;
+
+  private:
+    Server& server_;
+};
+
+}  // namespace velmora

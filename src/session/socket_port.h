@@ -1,0 +1,28 @@
+// The socket component as the session engine sees it: a listener (index 0) and session sockets
+// addressed by slot index, created on demand and kept.
+#pragma once
+
+#include <string>
+
+namespace velmora {
+
+class SocketPort {
+  public:
+    virtual ~SocketPort() = default;
+    virtual bool Listen() = 0;
+    virtual bool IsListening() const = 0;
+    // The listener's local address as dotted text.
+    virtual std::string ListenerAddress() const = 0;
+    virtual int ListenPort() const = 0;
+    // Hands the pending connection to socket index; false with a description on failure.
+    virtual bool AcceptPending(int index, std::string* error) = 0;
+    virtual bool InUse(int index) const = 0;
+    virtual std::string PeerAddress(int index) const = 0;
+    virtual void Send(int index, const std::string& bytes) = 0;
+    // Closes the connection after what was sent has gone out; no disconnect event follows.
+    virtual void Close(int index) = 0;
+    // Idle timer in milliseconds; 0 stops it.
+    virtual void SetIdleTimer(int index, int milliseconds) = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,142 @@
+#include "state/smtp_keys.h"
+
+#include <cmath>
+#include <limits>
+
+#include "host/clock.h"
+#include "host/config_readers.h"
+#include "host/ipv4.h"
+#include "host/text_util.h"
+#include "protect/ip_lists.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kOptsPlaces = 32;
+constexpr size_t kStatsPlaces = 32;
+constexpr size_t kDosTextMark = 230;
+constexpr size_t kMinTrustedTextLength = 7;
+
+// Hand-edited values beyond 32 bits keep their sign instead of turning into 0.
+int32_t SaturatedInt32(std::string_view text) {
+    const double value = LeadingNumber(text);
+    if (std::optional<int32_t> rounded = RoundToInt32(value)) return *rounded;
+    return value > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
+}
+
+// Leading hexadecimal digits as a 32-bit value; 0 when there are none or too many.
+uint32_t LeadingHex(std::string_view text) {
+    uint64_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            break;
+        }
+        value = value * 16 + static_cast<uint64_t>(digit);
+        if (value > 0xFFFFFFFFull) return 0;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::string UpperHex(uint32_t value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    do {
+        out.insert(out.begin(), kDigits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return out;
+}
+
+}  // namespace
+
+std::string TrustedFromKey(const std::string& text) {
+    return text.size() < kMinTrustedTextLength ? std::string(kDefaultTrusted) : text;
+}
+
+std::string CmpHeloFromKey(const std::string& text) {
+    return text.empty() ? std::string(kDefaultCmpHelo) : text;
+}
+
+std::string RblZoneFromKey(const std::string& text) {
+    return text.find('.') == std::string::npos ? std::string() : text;
+}
+
+void ParseOptsKey(const std::string& text, SmtpSettings& out) {
+    const std::vector<std::string> fields = SplitList(text, ",", kOptsPlaces);
+    out.OptionFlags = static_cast<uint32_t>(LeadingInt32(fields[0]));
+
+    const double bytes = std::nearbyint(LeadingNumber(fields[1]) * kBytesPerMegabyte);
+    int32_t size = kDefaultMaxMailSize;
+    if (bytes >= 1) {
+        size = bytes > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                           : static_cast<int32_t>(bytes);
+    }
+    out.MaxMailSize = size;
+    out.BlockedHeloList = fields[3];
+}
+
+SmtpSettings LoadSmtpSettings(const Settings& settings) {
+    SmtpSettings out;
+    out.Trusted = TrustedFromKey(ReadSmtpKey(settings, "Trusted"));
+    out.CmpHelo = CmpHeloFromKey(ReadSmtpKey(settings, "CmpHelo"));
+    out.RblZone = RblZoneFromKey(ReadSmtpKey(settings, "RBL"));
+    ParseOptsKey(ReadSmtpKey(settings, "Opts"), out);
+    return out;
+}
+
+std::string FormatOpts(uint32_t optionFlags, int32_t maxMailSize,
+                       const std::string& blockedHeloList) {
+    // Signed, so that a word read from a hand-edited file reads back the same.
+    const int64_t megabytes =
+        static_cast<int64_t>(std::floor(static_cast<double>(maxMailSize) / kBytesPerMegabyte));
+    return std::to_string(static_cast<int32_t>(optionFlags)) + "," + std::to_string(megabytes) +
+           ",-," + blockedHeloList;
+}
+
+std::array<uint32_t, kDosKeyPlaces> ParseDosKey(const std::string& text) {
+    std::array<uint32_t, kDosKeyPlaces> addresses{};
+    const std::vector<std::string> places = SplitList(text, " ", kDosKeyPlaces);
+    for (size_t i = 0; i < kDosKeyPlaces; ++i) {
+        const std::string& place = places[i];
+        if (place.empty()) continue;
+        const uint32_t address =
+            place.find('.') != std::string::npos ? InetAddr(place) : LeadingHex(place);
+        if (address != 0 && address != 0xFFFFFFFFu) addresses[i] = address;
+    }
+    return addresses;
+}
+
+std::string FormatDosKey(const std::vector<uint32_t>& blockedAddresses) {
+    std::string text;
+    for (uint32_t address : blockedAddresses) {
+        if (!text.empty()) text += ' ';
+        text += UpperHex(address);
+        if (text.size() > kDosTextMark) break;
+    }
+    return text;
+}
+
+StatCounters ParseStatsKey(const std::string& text, int64_t now) {
+    const std::vector<std::string> fields = SplitList(text, ",", kStatsPlaces);
+    StatCounters stats;
+    stats.StatsSince = fields[0].empty() ? MinuteStamp(now) : fields[0];
+    for (int i = 0; i < kStatCount; ++i)
+        stats.Counters[static_cast<size_t>(i)] = SaturatedInt32(fields[static_cast<size_t>(i) + 1]);
+    return stats;
+}
+
+std::string FormatStatsKey(const StatCounters& stats) {
+    std::string text = stats.StatsSince;
+    for (int32_t value : stats.Counters) text += "," + std::to_string(value);
+    return text;
+}
+
+}  // namespace velmora

@@ -1,0 +1,86 @@
+// The server's own keys of [SMTP] in TAVELKIN.INI: reading them with their defaults, and the
+// texts the state save writes back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/settings.h"
+#include "state/stat_counters.h"
+
+namespace velmora {
+
+// Bits of the option word, the first field of Opts.
+enum OptionBit : uint32_t {
+    OptDynHelo = 1,
+    OptRblWarn = 2,
+    OptSpamFilter = 4,
+    OptGreylist = 8,
+    OptDosCheck = 16,
+    OptLogLevel = 0x60,  // two bits: the "Write log" level
+    OptDos6h = 128,
+    OptAuth = 256,
+    OptTarpit = 512,
+};
+
+constexpr int kOptLogLevelShift = 5;
+
+enum LogLevelValue : int {
+    kLogNone = 0,
+    kLogErrors = 1,
+    kLogWarnings = 2,
+    kLogAll = 3,
+};
+
+constexpr int LogLevel(uint32_t flags) {
+    return static_cast<int>((flags & OptLogLevel) >> kOptLogLevelShift);
+}
+constexpr uint32_t WithLogLevel(uint32_t flags, int level) {
+    return (flags & ~static_cast<uint32_t>(OptLogLevel)) |
+           ((static_cast<uint32_t>(level) << kOptLogLevelShift) & OptLogLevel);
+}
+
+// A bare entry and a prefix=word entry for two large free-mail providers.
+constexpr const char* kDefaultCmpHelo = "yahoo. hotmail.=.outlook.";
+constexpr int32_t kDefaultMaxMailSize = 5242880;
+constexpr int32_t kBytesPerMegabyte = 1048576;
+// Places read from DoS; a DosTable entry per place.
+constexpr size_t kDosKeyPlaces = 32;
+
+struct SmtpSettings {
+    std::string Trusted;
+    std::string CmpHelo;
+    std::string RblZone;  // empty: no DNSBL check
+    uint32_t OptionFlags = 0;
+    int32_t MaxMailSize = kDefaultMaxMailSize;
+    std::string BlockedHeloList;  // fourth field of Opts
+};
+
+// Trusted, CmpHelo, RBL and Opts with their defaults (the Trusted one is kDefaultTrusted).
+SmtpSettings LoadSmtpSettings(const Settings& settings);
+// The value texts as stored, each with the default or format applied.
+std::string TrustedFromKey(const std::string& text);
+std::string CmpHeloFromKey(const std::string& text);
+std::string RblZoneFromKey(const std::string& text);
+// Fills OptionFlags, MaxMailSize and BlockedHeloList of out from an Opts text.
+void ParseOptsKey(const std::string& text, SmtpSettings& out);
+
+// "option word,whole megabytes,-,blocked HELO list".
+std::string FormatOpts(uint32_t optionFlags, int32_t maxMailSize,
+                       const std::string& blockedHeloList);
+
+// Address of each of the 32 places, 0 where a place is empty or not a usable address; place i
+// belongs to DosTable entry i.
+std::array<uint32_t, kDosKeyPlaces> ParseDosKey(const std::string& text);
+// The blocked addresses in table order, upper-case hexadecimal, separated by single blanks;
+// stops once the text has grown past 230 characters.
+std::string FormatDosKey(const std::vector<uint32_t>& blockedAddresses);
+
+// StatsSince (empty: now) and the 15 counters (missing: 0).
+StatCounters ParseStatsKey(const std::string& text, int64_t now);
+std::string FormatStatsKey(const StatCounters& stats);
+
+}  // namespace velmora

@@ -1,0 +1,167 @@
+"""Starts the real server binary on 127.0.0.1 and a free port with a temporary program folder."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("VELMORA_BIN", os.path.join(os.path.dirname(__file__), "../../build/velmora-smtp"))
+
+GATEWAY_INI = "[Start]\r\nDomain=example.test\r\nSMSDomain=mx.example.test\r\n"
+# Log level "All" (96), so every outcome reaches SMTP.TXT.
+TAVELKIN_INI = "[SMTP]\r\nOpts=96,5,-,\r\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(step)
+    return predicate()
+
+
+class Server:
+    """One server process; the folder persists until cleanup() so tests can read its files."""
+
+    def __init__(self, files=None, args=(), spool=True, folder=None, run_folder=None, port=None):
+        self.root = folder or tempfile.mkdtemp(prefix="velmora-it-")
+        self.folder = os.path.join(self.root, "program")
+        os.makedirs(self.folder, exist_ok=True)
+        self.run_folder = run_folder or os.path.join(self.root, "run")
+        self.windows = os.path.join(self.root, "windows")
+        os.makedirs(self.windows, exist_ok=True)
+        if spool:
+            os.makedirs(os.path.join(self.folder, "SPOOL.DIR"), exist_ok=True)
+        files = dict({"GATEWAY.INI": GATEWAY_INI, "TAVELKIN.INI": TAVELKIN_INI}, **(files or {}))
+        for name, content in files.items():
+            if content is None:
+                continue
+            path = os.path.join(self.folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content.encode("latin-1") if isinstance(content, str) else content)
+        self.port = port or free_port()
+        self.args = list(args)
+        self.proc = None
+        self.out_path = os.path.join(self.root, "stdout.txt")
+        self.err_path = os.path.join(self.root, "stderr.txt")
+
+    def command(self):
+        return [BIN, "--headless", "--program-folder", self.folder, "--listen", "127.0.0.1",
+                "--port", str(self.port), "--run-folder", self.run_folder,
+                "--windows-folder", self.windows] + self.args
+
+    def start(self, wait=True):
+        env = dict(os.environ, TZ="UTC")
+        self.proc = subprocess.Popen(self.command(), stdout=open(self.out_path, "wb"),
+                                     stderr=open(self.err_path, "wb"), env=env)
+        if wait:
+            ok = wait_for(lambda: self.proc.poll() is not None or self._accepting())
+            if self.proc.poll() is not None:
+                raise RuntimeError("server ended at start-up: " + self.stderr())
+            assert ok, "server did not start listening"
+        return self
+
+    def _accepting(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5) as s:
+                s.settimeout(5)
+                s.recv(512)
+                s.sendall(b"QUIT\r\n")
+                s.recv(512)
+            return True
+        except OSError:
+            return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode if self.proc else None
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def spool(self):
+        return sorted(os.listdir(self.path("SPOOL.DIR")))
+
+    def connect(self):
+        return Client(self.port)
+
+
+class Client:
+    """A raw SMTP client: send bytes, read reply lines."""
+
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def line(self):
+        while b"\r\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed; pending: %r" % self.buffer)
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def reply(self):
+        """All lines of one (possibly multi-line) reply."""
+        lines = [self.line()]
+        while len(lines[-1]) > 3 and lines[-1][3] == "-":
+            lines.append(self.line())
+        return lines
+
+    def command(self, text):
+        self.send(text + "\r\n")
+        return self.reply()
+
+    def closed(self, timeout=10):
+        """True when the server closes the connection (after any pending bytes)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buffer += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()

@@ -1,0 +1,40 @@
+#include "support/engine_harness.h"
+
+#include <filesystem>
+
+namespace velmora {
+
+EngineHarness::EngineHarness() : server(clock, host, sockets) {
+    clock.Set(2024, 3, 5, 14, 3, 7);
+    std::filesystem::create_directories(folder.file("SPOOL.DIR"));
+    folder.write("GATEWAY.INI", "[Start]\r\nDomain=example.test\r\nSMSDomain=mx.example.test\r\n");
+}
+
+StartupResult EngineHarness::Start(const std::string& switches) {
+    StartupInput input{folder.path(), folder.file("windows"), "", switches};
+    return RunStartup(server, input, hooks);
+}
+
+int EngineHarness::Connect(const std::string& peer) {
+    sockets.pending.push_back(peer);
+    sockets.lastAccepted = 0;
+    server.OnAcceptRequest();
+    const int slot = sockets.lastAccepted;
+    if (slot > 0) server.OnConnected(slot);
+    return slot;
+}
+
+std::string EngineHarness::Feed(int slot, const std::string& bytes) {
+    const size_t before = sockets.connections[slot].sent.size();
+    for (size_t pos = 0; pos < bytes.size() && sockets.InUse(slot); pos += kReadChunk)
+        server.OnReadable(slot, bytes.substr(pos, kReadChunk));
+    return sockets.connections[slot].sent.substr(before);
+}
+
+int EngineHarness::OpenTransaction(const std::string& sender, const std::string& peer) {
+    const int slot = Connect(peer);
+    Feed(slot, "EHLO client.example\r\nMAIL FROM:<" + sender + ">\r\n");
+    return slot;
+}
+
+}  // namespace velmora

@@ -1,0 +1,108 @@
+// A whole server on a fake socket layer, fake clock and fake host, in a temporary program
+// folder: feed bytes to a slot, read what it sent back.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+
+#include "host/server.h"
+#include "host/startup.h"
+#include "session/socket_port.h"
+#include "support/fake_clock.h"
+#include "support/fake_host.h"
+#include "support/temp_folder.h"
+
+namespace velmora {
+
+class FakeSocketPort : public SocketPort {
+  public:
+    struct Connection {
+        bool inUse = false;
+        std::string peer;
+        std::string sent;
+        int idleMs = 0;
+        int closes = 0;
+    };
+
+    bool listening = false;
+    bool listenSucceeds = true;
+    int listenCalls = 0;
+    int port = 25;
+    std::deque<std::string> pending;  // peers of connections waiting for accept
+    std::map<int, Connection> connections;
+    int lastAccepted = 0;
+
+    bool Listen() override {
+        ++listenCalls;
+        listening = listenSucceeds;
+        return listening;
+    }
+    bool IsListening() const override { return listening; }
+    std::string ListenerAddress() const override { return "127.0.0.1"; }
+    int ListenPort() const override { return port; }
+    bool AcceptPending(int index, std::string* error) override {
+        if (pending.empty()) {
+            *error = "no pending connection";
+            return false;
+        }
+        Connection& c = connections[index];
+        c.inUse = true;
+        c.peer = pending.front();
+        c.sent.clear();
+        pending.pop_front();
+        lastAccepted = index;
+        return true;
+    }
+    bool InUse(int index) const override {
+        auto it = connections.find(index);
+        return it != connections.end() && it->second.inUse;
+    }
+    std::string PeerAddress(int index) const override {
+        auto it = connections.find(index);
+        return it == connections.end() ? "" : it->second.peer;
+    }
+    void Send(int index, const std::string& bytes) override { connections[index].sent += bytes; }
+    void Close(int index) override {
+        connections[index].inUse = false;
+        connections[index].closes += 1;
+    }
+    void SetIdleTimer(int index, int milliseconds) override {
+        connections[index].idleMs = milliseconds;
+    }
+};
+
+class StubStartupHooks : public StartupHooks {
+  public:
+    bool otherCopyRunning = false;
+    std::string title;
+    bool HandOverToRunningCopy(const std::string&) override { return otherCopyRunning; }
+    void SetTitle(const std::string& t) override { title = t; }
+};
+
+class EngineHarness {
+  public:
+    EngineHarness();
+
+    // Runs start-up on the program folder; returns its result.
+    StartupResult Start(const std::string& switches = "");
+    // A new connection from peer through accept and connect; returns its slot.
+    int Connect(const std::string& peer = "192.0.2.5");
+    // Feeds bytes as read events of at most 8192 bytes; returns what the slot sent meanwhile.
+    std::string Feed(int slot, const std::string& bytes);
+    // Connect, EHLO and MAIL FROM, ready for RCPT TO.
+    int OpenTransaction(const std::string& sender = "sender@example.org",
+                        const std::string& peer = "192.0.2.5");
+    Session& session(int slot) { return server.slots[static_cast<size_t>(slot)]; }
+    bool Open(int slot) const { return sockets.InUse(slot); }
+    std::string Spool(const std::string& name) const { return folder.read("SPOOL.DIR/" + name); }
+
+    TempFolder folder;
+    FakeClock clock;
+    FakeHost host;
+    FakeSocketPort sockets;
+    StubStartupHooks hooks;
+    Server server;
+};
+
+}  // namespace velmora
