@@ -110,8 +110,14 @@ int main(int argc, char** argv) {
         case velmora::StartupOutcome::Running:
             break;
     }
-    // The start banner or the port error.
-    host.ShowLogLine(server.log.LogBoxText());
+    // The start banner or the port error, a line at a time.
+    const std::string& box = server.log.LogBoxText();
+    for (size_t start = 0; start < box.size();) {
+        size_t end = box.find("\r\n", start);
+        if (end == std::string::npos) end = box.size();
+        if (end > start) host.ShowLogLine(box.substr(start, end - start));
+        start = end + 2;
+    }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return 1;
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
@@ -129,6 +135,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Show requests of a second copy and watchdog ticks arrive here; without a window there is
+    // nothing to show.
     host.onMessage = [](uint32_t, int32_t, int32_t) {};
     return app.exec();
 }

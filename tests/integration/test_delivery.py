@@ -26,6 +26,9 @@ class DeliveryTest(unittest.TestCase):
         self.assertRegex(date_line.decode(), r"^\t\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d -0000 \(GMT\)$")
         self.assertEqual(message, body)
         self.assertTrue(wait_for(lambda: b"250 Accepted" in self.server.read("SMTP.TXT")))
+        self.assertRegex(self.server.read("SMTP.TXT").decode("latin-1"),
+                         r"^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d 127\.0\.0\.1       250 Accepted "
+                         r"To=postmaster@mx\.example\.test From=alice@example\.org Helo=client\.example\r\n$")
 
     def test_pipelined_commands_in_one_packet_are_answered_in_order(self):
         c = self.server.connect()
