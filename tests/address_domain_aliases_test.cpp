@@ -1,24 +1,23 @@
-#include "address/domain_aliases.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "address/domain_aliases.h"
 #include "support/temp_folder.h"
 
 namespace velmora {
 namespace {
 
 class NullLog : public LogSink {
-public:
+  public:
     void LogLine(int, const std::string& text) override { lines.push_back(text); }
     void LogOutcome(int, const std::string&) override {}
     std::vector<std::string> lines;
 };
 
 class DomainAliasesTest : public ::testing::Test {
-protected:
+  protected:
     DomainAliasesTest() {
         settings.ProgramFolder = tmp.path();
         settings.WorkFolder = tmp.path() + "/";
@@ -41,12 +40,13 @@ TEST_F(DomainAliasesTest, CheckLocalDomainKnowsTheServerAndTheDomainsTable) {
     tmp.write("GATEWAY.INI",
               "[Domains]\r\nhost.dom=S\r\nplain.dom=\r\nother.dom=abc\r\nsmall.dom=xs\r\n");
     const std::vector<std::pair<std::string, DomainKind>> cases = {
-        {"host.dom", LocalDomainS},   {"HOST.DOM", LocalDomainS},
+        {"host.dom", LocalDomainS},       {"HOST.DOM", LocalDomainS},
         {"mail.host.dom", OutsideDomain}, {"plain.dom", LocalDomain},
-        {"other.dom", LocalDomain},   {"small.dom", LocalDomainS},
-        {"unknown.dom", OutsideDomain}, {"", OutsideDomain},
+        {"other.dom", LocalDomain},       {"small.dom", LocalDomainS},
+        {"unknown.dom", OutsideDomain},   {"", OutsideDomain},
     };
-    for (const auto& [domain, kind] : cases) EXPECT_EQ(CheckLocalDomain(Env(), domain), kind) << domain;
+    for (const auto& [domain, kind] : cases)
+        EXPECT_EQ(CheckLocalDomain(Env(), domain), kind) << domain;
 
     settings.MainDomain.clear();
     EXPECT_EQ(CheckLocalDomain(Env(), ""), OutsideDomain);
@@ -67,7 +67,7 @@ TEST_F(DomainAliasesTest, FirstEditionTakesTheFirstToAliasKeyInTheAddress) {
 }
 
 class SecondEditionAliasTest : public DomainAliasesTest {
-protected:
+  protected:
     SecondEditionAliasTest() {
         settings.KestovaMode = true;
         tmp.write("LIST.DIR/ACC.SUB", "SF\r\nBOB x user@host.dom,15\r\nSUE x sue@my.dom,15\r\n");
@@ -82,7 +82,7 @@ TEST_F(SecondEditionAliasTest, MapsSubscribedAddressesOntoSubAddresses) {
         {"user@host.dom", "BOB.ACC@mx.example.test"},
         {"USER@HOST.DOM", "BOB.ACC@mx.example.test"},
         {"sue@my.dom", "SUE.acc@mx.example.test"},
-        {"other@host.dom", ""},      // no subscription line
+        {"other@host.dom", ""},       // no subscription line
         {"user@split.host.dom", ""},  // a list of accounts
         {"user@unserved.dom", ""},    // not in [MainDomains]
         {"user", ""},

@@ -1,18 +1,17 @@
-#include "address/gateway_forms.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "address/gateway_forms.h"
 #include "support/temp_folder.h"
 
 namespace velmora {
 namespace {
 
 class GatewayFormsTest : public ::testing::Test {
-protected:
+  protected:
     GatewayFormsTest() {
         settings.ProgramFolder = tmp.path();
         settings.ListFolder = tmp.path() + "/LIST.DIR/";
@@ -91,8 +90,8 @@ TEST_F(GatewayFormsTest, LookupSubAddressReadsTheSubscriptionLine) {
         {"SF\r\nBOB LX,15\r\n", "BOB", SubAddressUnknown},
         {"SF\r\nBOB T user@example.com,15\r\n", "BOB", SubAddressTextLimit},
         {"SF\r\nBOB x,15abc\r\n", "BOB", 48370},
-        {"SF\r\nBOB x,1234567\r\n", "BOB", 12345 * 1382 + 27640},   // five characters only
-        {"SF\r\nBOB x,123456,7\r\n", "BOB", 123456 * 1382 + 27640},  // the whole first field
+        {"SF\r\nBOB x,1234567\r\n", "BOB", 12345 * 1382 + 27640},       // five characters only
+        {"SF\r\nBOB x,123456,7\r\n", "BOB", 123456 * 1382 + 27640},     // the whole first field
         {"SF\r\nBOB X,15\r\nBOB x,20\r\n", "BOB", SubAddressInactive},  // the first line counts
         {"SF\r\nALICE x,15\r\n", "BOB", SubAddressUnknown},
         {"SF\nBOB x,15", "BOB", 48370},

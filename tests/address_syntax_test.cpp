@@ -50,30 +50,14 @@ TEST(AddressSyntaxTest, CheckAddressKeepsGoodAddressesAndEmptiesBadOnes) {
 TEST(AddressSyntaxTest, IsBadDomainAppliesEveryRule) {
     const std::string label63(63, 'a');
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"example.com", false},
-        {"EXAMPLE.Com", false},
-        {"123.host.dom", false},
-        {"a--b.com", false},
-        {"x.co", false},
-        {"x." + std::string(20, 'z'), false},
-        {label63 + ".com", false},
-        {"x.c", true},
-        {"x." + std::string(21, 'z'), true},
-        {label63 + "a.com", true},
-        {"host.c0m", true},
-        {"1.2.3.4", true},
-        {"-a.com", true},
-        {"a-.com", true},
-        {"a.-b.com", true},
-        {"a.com-", true},
-        {"my_host.dom", true},
-        {"exa mple.com", true},
-        {"ex\xe4mple.com", true},
-        {"localhost", true},
-        {".example.com", true},
-        {"example..com", true},
-        {"example.com.", true},
-        {"", true},
+        {"example.com", false},    {"EXAMPLE.Com", false}, {"123.host.dom", false},
+        {"a--b.com", false},       {"x.co", false},        {"x." + std::string(20, 'z'), false},
+        {label63 + ".com", false}, {"x.c", true},          {"x." + std::string(21, 'z'), true},
+        {label63 + "a.com", true}, {"host.c0m", true},     {"1.2.3.4", true},
+        {"-a.com", true},          {"a-.com", true},       {"a.-b.com", true},
+        {"a.com-", true},          {"my_host.dom", true},  {"exa mple.com", true},
+        {"ex\xe4mple.com", true},  {"localhost", true},    {".example.com", true},
+        {"example..com", true},    {"example.com.", true}, {"", true},
     };
     for (const auto& [name, bad] : cases) EXPECT_EQ(IsBadDomain(name), bad) << name;
 }
@@ -110,42 +94,40 @@ void RunUnwrapCases(bool (*unwrap)(std::string&), const std::vector<UnwrapCase>&
 
 // The original sender's domain is the piece before the last separator.
 TEST(AddressSyntaxTest, UnwrapSrsRebuildsTheOriginalSender) {
-    RunUnwrapCases(UnwrapSrs,
-                   {
-                       {"SRS0=HHH=TT=orig.dom=user@example.com", true, "user@orig.dom"},
-                       {"SRS0+HHH=TT=orig.dom=user@example.com", true, "user@orig.dom"},
-                       {"srs0-HHH=TT=orig.dom=user@example.com", true, "user@orig.dom"},
-                       {"SRS1=HHH=fwd1.dom==HHH=TT=orig.dom=user@example.com", true,
-                        "user@orig.dom"},
-                       {"SRS0=HHH=TT=orig.dom=a=b@example.com", true, "a=b@orig.dom"},
-                       {"SRS2=HHH=TT=orig.dom=user@example.com", false, ""},
-                       {"SRSX=HHH=TT=orig.dom=user@example.com", false, ""},
-                       {"SRS0*HHH=TT=orig.dom=user@example.com", false, ""},
-                       {"SRS0=HHH=TT=user@example.com", false, ""},
-                       {"SRS1=HHH=fwd1.dom=HHH=TT=orig.dom=user@example.com", false, ""},
-                       {"SRS0=HHH=TT=orig.dom=user.example.com", false, ""},
-                       {"SRS0", false, ""},
-                       {"srs", false, ""},
-                   });
+    RunUnwrapCases(UnwrapSrs, {
+                                  {"SRS0=HHH=TT=orig.dom=user@example.com", true, "user@orig.dom"},
+                                  {"SRS0+HHH=TT=orig.dom=user@example.com", true, "user@orig.dom"},
+                                  {"srs0-HHH=TT=orig.dom=user@example.com", true, "user@orig.dom"},
+                                  {"SRS1=HHH=fwd1.dom==HHH=TT=orig.dom=user@example.com", true,
+                                   "user@orig.dom"},
+                                  {"SRS0=HHH=TT=orig.dom=a=b@example.com", true, "a=b@orig.dom"},
+                                  {"SRS2=HHH=TT=orig.dom=user@example.com", false, ""},
+                                  {"SRSX=HHH=TT=orig.dom=user@example.com", false, ""},
+                                  {"SRS0*HHH=TT=orig.dom=user@example.com", false, ""},
+                                  {"SRS0=HHH=TT=user@example.com", false, ""},
+                                  {"SRS1=HHH=fwd1.dom=HHH=TT=orig.dom=user@example.com", false, ""},
+                                  {"SRS0=HHH=TT=orig.dom=user.example.com", false, ""},
+                                  {"SRS0", false, ""},
+                                  {"srs", false, ""},
+                              });
 }
 
 TEST(AddressSyntaxTest, UnwrapPrvsTakesTheFieldThatIsNotTheTag) {
-    RunUnwrapCases(UnwrapPrvs,
-                   {
-                       {"prvs=0123456789=user@dom.example", true, "user@dom.example"},
-                       {"prvs=user=0123456789@dom.example", true, "user@dom.example"},
-                       {"prvs=0123456789/user@dom.example", true, "user@dom.example"},
-                       {"PRVS=user/abcdefABCD@dom.example", true, "user@dom.example"},
-                       {"prvs=01234567=user@dom.example", true, "user@dom.example"},
-                       {"prvs=0123456789a=user@dom.example", true, "user@dom.example"},
-                       {"prvs=0123456=user@dom.example", false, ""},
-                       {"prvs=0123456789ab=user@dom.example", false, ""},
-                       {"prvs=012345678g=user@dom.example", false, ""},
-                       {"prvs=01234/6789=user@dom.example", false, ""},
-                       {"prvs=0123456789=userdom.example", false, ""},
-                       {"prvs=user@dom.example", false, ""},
-                       {"prvs=", false, ""},
-                   });
+    RunUnwrapCases(UnwrapPrvs, {
+                                   {"prvs=0123456789=user@dom.example", true, "user@dom.example"},
+                                   {"prvs=user=0123456789@dom.example", true, "user@dom.example"},
+                                   {"prvs=0123456789/user@dom.example", true, "user@dom.example"},
+                                   {"PRVS=user/abcdefABCD@dom.example", true, "user@dom.example"},
+                                   {"prvs=01234567=user@dom.example", true, "user@dom.example"},
+                                   {"prvs=0123456789a=user@dom.example", true, "user@dom.example"},
+                                   {"prvs=0123456=user@dom.example", false, ""},
+                                   {"prvs=0123456789ab=user@dom.example", false, ""},
+                                   {"prvs=012345678g=user@dom.example", false, ""},
+                                   {"prvs=01234/6789=user@dom.example", false, ""},
+                                   {"prvs=0123456789=userdom.example", false, ""},
+                                   {"prvs=user@dom.example", false, ""},
+                                   {"prvs=", false, ""},
+                               });
 }
 
 TEST(AddressSyntaxTest, UnwrapBtv1NeedsAHexTag) {

@@ -17,7 +17,9 @@ constexpr size_t kAliasKeysBuffer = 2048;
 constexpr size_t kPellickValueBuffer = 2048;
 constexpr size_t kFilterKeysBuffer = 4096;
 
-std::string PellickIni(const Settings& settings) { return settings.ProgramFolder + "/PELLICK.INI"; }
+std::string PellickIni(const Settings& settings) {
+    return settings.ProgramFolder + "/PELLICK.INI";
+}
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
@@ -25,8 +27,8 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
 }
 
 std::string ResolveFirstEdition(const AddressEnv& env, std::string_view address) {
-    for (const std::string& key : ProfileKeyList(env.settings.GatewayIni(), "ToAlias",
-                                                 kAliasKeysBuffer)) {
+    for (const std::string& key :
+         ProfileKeyList(env.settings.GatewayIni(), "ToAlias", kAliasKeysBuffer)) {
         if (key.empty()) continue;
         if (FindNoCase(address, key) != std::string::npos)
             return ReadGatewayKey(env.settings, "ToAlias", key);
@@ -73,8 +75,8 @@ DomainKind CheckLocalDomain(const AddressEnv& env, std::string_view domain) {
     if (domain.empty()) return OutsideDomain;
     if (EqualsNoCase(domain, settings.ServerName) || EqualsNoCase(domain, settings.MainDomain))
         return LocalDomain;
-    for (const std::string& key : ProfileKeyList(settings.GatewayIni(), "Domains",
-                                                 kDomainKeysBuffer)) {
+    for (const std::string& key :
+         ProfileKeyList(settings.GatewayIni(), "Domains", kDomainKeysBuffer)) {
         if (key.empty() || !EqualsNoCase(key, domain)) continue;
         const std::string options =
             ProfileRead(settings.GatewayIni(), "Domains", key, kDomainValueBuffer);
@@ -90,17 +92,17 @@ std::string ResolveToAlias(const AddressEnv& env, std::string_view address) {
 
 AliasVerdict MatchAliasTable(const AddressEnv& env, AliasTableKind kind, std::string_view text) {
     if (text.empty()) return NoVerdict;
-    const char* section = kind == SubjectTable  ? "SubjectAlias"
-                          : kind == FromTable ? "FromAlias"
-                                              : "HeaderAlias";
+    const char* section = kind == SubjectTable ? "SubjectAlias"
+                          : kind == FromTable  ? "FromAlias"
+                                               : "HeaderAlias";
     const std::string folded = Fold(kind, text);
     if (kind == FromTable && env.settings.KestovaMode && EndsWithNoCase(folded, "LOCAL"))
         return SpamVerdict;
     if (folded.empty()) return NoVerdict;  // nothing occurs in an empty text
 
     AliasVerdict verdict = NoVerdict;
-    for (const std::string& key : ProfileKeyList(env.settings.GatewayIni(), section,
-                                                 kFilterKeysBuffer)) {
+    for (const std::string& key :
+         ProfileKeyList(env.settings.GatewayIni(), section, kFilterKeysBuffer)) {
         if (key.empty()) continue;
         if (folded.find(Fold(kind, key)) == std::string::npos) continue;
         const std::string value = ReadGatewayKey(env.settings, section, key);

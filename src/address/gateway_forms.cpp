@@ -76,8 +76,7 @@ GatewayForm ClassifyGatewayForm(const Settings& settings, std::string_view name)
     return NotGatewayForm;
 }
 
-int32_t LookupSubAddress(const Settings& settings, std::string_view account,
-                         std::string_view sub) {
+int32_t LookupSubAddress(const Settings& settings, std::string_view account, std::string_view sub) {
     const std::string stem = ToUpperAnsi(account);
     if (!SafeFileExists(settings.ListFolder, stem, ".SUB")) return SubAddressOwnLimit;
     const std::optional<std::vector<std::string>> lines = ReadSubscriptionLines(settings, stem);

@@ -5,7 +5,7 @@
 
 namespace velmora {
 
-uint8_t ParsePasswordKey(std::string_view text) {
+std::optional<uint8_t> TryParsePasswordKey(std::string_view text) {
     const std::string value = Trim(text);
     int base = 10;
     size_t i = 0;
@@ -13,7 +13,7 @@ uint8_t ParsePasswordKey(std::string_view text) {
         base = 16;
         i = 2;
     }
-    if (i >= value.size()) return DefaultPasswordKey;
+    if (i >= value.size()) return std::nullopt;
     int key = 0;
     for (; i < value.size(); ++i) {
         const char c = value[i];
@@ -25,12 +25,17 @@ uint8_t ParsePasswordKey(std::string_view text) {
         } else if (base == 16 && c >= 'A' && c <= 'F') {
             digit = c - 'A' + 10;
         } else {
-            return DefaultPasswordKey;
+            return std::nullopt;
         }
         key = key * base + digit;
-        if (key > 255) return DefaultPasswordKey;
+        if (key > 255) return std::nullopt;
     }
-    return key >= 128 ? static_cast<uint8_t>(key) : DefaultPasswordKey;
+    if (key < 128) return std::nullopt;
+    return static_cast<uint8_t>(key);
+}
+
+uint8_t ParsePasswordKey(std::string_view text) {
+    return TryParsePasswordKey(text).value_or(DefaultPasswordKey);
 }
 
 uint8_t ReadPasswordKey(const Settings& settings) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,11 @@ namespace velmora {
 
 inline constexpr uint8_t DefaultPasswordKey = 0xA5;
 
-// A key written in decimal ("165") or hexadecimal ("0xA5"); anything else, or a value outside
-// 128 to 255, gives DefaultPasswordKey.
+// A key written in decimal ("165") or hexadecimal ("0xA5") between 128 and 255; nothing for
+// any other text.
+std::optional<uint8_t> TryParsePasswordKey(std::string_view text);
+
+// TryParsePasswordKey, with DefaultPasswordKey for a missing or invalid setting.
 uint8_t ParsePasswordKey(std::string_view text);
 
 // The key from VELMORA.INI [COMMON] PasswordKey, read afresh on each call.

@@ -36,7 +36,8 @@ uint16_t Le16(std::string_view b, size_t at) {
 
 uint32_t Le32(std::string_view b, size_t at) {
     uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+    for (size_t i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
     return v;
 }
 
@@ -48,7 +49,7 @@ bool FileExists(const std::string& path) {
 // A directory file opened read-only for the span of one lookup. Other programs of the gateway
 // may rewrite the file meanwhile, so every read checks that it got all its bytes.
 class DirectoryFile {
-public:
+  public:
     DirectoryFile() = default;
     DirectoryFile(const DirectoryFile&) = delete;
     DirectoryFile& operator=(const DirectoryFile&) = delete;
@@ -87,7 +88,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     bool Fail(std::string* error) {
         *error = std::generic_category().message(errno);
         return false;
@@ -111,7 +112,8 @@ LookupResult LookupMyMail(const AddressEnv& env, std::string_view account) {
     const std::string password = ProfileRead(*path, "Cfg", "Password", 256);
     if (password.empty()) return out;
     out.text = password;
-    const double kilobytes = std::nearbyint(LeadingNumber(ProfileRead(*path, "Cfg", "Sizelimit", 256)));
+    const double kilobytes =
+        std::nearbyint(LeadingNumber(ProfileRead(*path, "Cfg", "Sizelimit", 256)));
     const double limit = kilobytes * 1024;
     if (kilobytes > 19999 || limit < 2048 || limit > env.maxMailSize) {
         out.result = env.maxMailSize;
@@ -122,10 +124,11 @@ LookupResult LookupMyMail(const AddressEnv& env, std::string_view account) {
 }
 
 // The flags word of the last type-7 extension record after record r, or 0.
-bool ReadExtensionFlags(DirectoryFile& dat, int64_t record, const UserRecord& user,
-                        uint16_t* flags, std::string* error) {
+bool ReadExtensionFlags(DirectoryFile& dat, int64_t record, const UserRecord& user, uint16_t* flags,
+                        std::string* error) {
     const uint8_t ext = user.ExtCount;
-    const int count = (ext & 0x80) ? (ext & 0x1F) : std::popcount(static_cast<unsigned>(ext & 0x7F));
+    const int count =
+        (ext & 0x80) ? (ext & 0x1F) : std::popcount(static_cast<unsigned>(ext & 0x7F));
     int64_t position = (record + 1) * static_cast<int64_t>(UserRecordSize);
     std::string bytes;
     for (int i = 0; i < count; ++i) {
@@ -195,7 +198,8 @@ void ScanDirectory(const AddressEnv& env, int slot, const NameParts& parts, Look
         const int32_t limit = SizeClassLimit(record, settings.KestovaMode, env.maxMailSize);
         if (!settings.KestovaMode) {
             out.text = PlainPassword(settings, record);
-            out.result = StartsWithNoCase(TrimAtNul(record.Route), "LOCAL") ? LookupInactive : limit;
+            out.result =
+                StartsWithNoCase(TrimAtNul(record.Route), "LOCAL") ? LookupInactive : limit;
             return;
         }
         if (!(record.Flags & UserFullAccount)) {
@@ -258,9 +262,13 @@ LookupResult LookupUser(const AddressEnv& env, int slot, std::string_view name) 
     NameParts parts{ToUpperAnsi(name), {}, false};
 
     switch (ClassifyGatewayForm(settings, parts.name)) {
-        case ValidGatewayForm: out.result = env.maxMailSize; return out;
-        case MalformedGatewayForm: return out;
-        case NotGatewayForm: break;
+        case ValidGatewayForm:
+            out.result = env.maxMailSize;
+            return out;
+        case MalformedGatewayForm:
+            return out;
+        case NotGatewayForm:
+            break;
     }
 
     if (settings.KestovaMode) {
@@ -345,12 +353,18 @@ int32_t SizeClassLimit(const UserRecord& record, bool kestovaMode, int32_t maxMa
     if (record.ExtraFlags & ExtraNoSizeLimit) return maxMailSize;
     if (!kestovaMode || (record.Flags & UserFullAccount)) {
         switch (record.Flags & UserSizeClassMask) {
-            case 0x0400: return 150000;
-            case 0x0800: return 750000;
-            case 0x0C00: return 7500000;
-            case 0x1000: return 14000000;
-            case 0x1800: return 40000;
-            default: return 3000000;
+            case 0x0400:
+                return 150000;
+            case 0x0800:
+                return 750000;
+            case 0x0C00:
+                return 7500000;
+            case 0x1000:
+                return 14000000;
+            case 0x1800:
+                return 40000;
+            default:
+                return 3000000;
         }
     }
     return (record.Flags & 0x0C00) == 0x0C00 ? 50000 : 25000;

@@ -32,8 +32,8 @@ inline constexpr size_t RouteSize = 38;
 inline constexpr size_t UserIndexHeaderSize = 2048;  // 256 slots of 8 bytes
 
 // Bits of UserRecord::Flags and ExtraFlags.
-inline constexpr uint16_t UserNeverExpires = 0x0004;   // second edition
-inline constexpr uint16_t UserFullAccount = 0x0100;    // second edition
+inline constexpr uint16_t UserNeverExpires = 0x0004;  // second edition
+inline constexpr uint16_t UserFullAccount = 0x0100;   // second edition
 inline constexpr uint16_t UserSizeClassMask = 0x1C00;
 inline constexpr uint8_t ExtraNoSizeLimit = 0x80;
 // The value in a type-7 extension record's flags word that lifts the size limit.

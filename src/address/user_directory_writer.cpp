@@ -18,8 +18,8 @@ void PutLe32(std::string& b, size_t at, uint32_t v) {
     for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-bool PutText(std::string& b, size_t at, size_t size, std::string_view text,
-             std::string_view field, std::string* error) {
+bool PutText(std::string& b, size_t at, size_t size, std::string_view text, std::string_view field,
+             std::string* error) {
     if (text.size() > size || text.find('\0') != std::string_view::npos) {
         *error = std::string(field) + " \"" + std::string(text) + "\" does not fit " +
                  std::to_string(size) + " bytes";
@@ -100,8 +100,9 @@ bool ApplyField(DirectoryUser& user, std::string_view field, std::string* why) {
         const std::optional<uint16_t> bits =
             limit ? SizeClassFlags(static_cast<int32_t>(*limit)) : std::nullopt;
         if (!bits) {
-            *why = "size must be unlimited or one of 40000, 150000, 750000, 3000000, "
-                   "7500000, 14000000";
+            *why =
+                "size must be unlimited or one of 40000, 150000, 750000, 3000000, "
+                "7500000, 14000000";
             return false;
         }
         user.flags = static_cast<uint16_t>((user.flags & ~UserSizeClassMask) | *bits);
@@ -133,15 +134,14 @@ bool ApplyField(DirectoryUser& user, std::string_view field, std::string* why) {
     } else if (key == "ext") {
         const size_t colon = value.find(':');
         const std::optional<uint32_t> type = ParseNumber(value.substr(0, colon), 0xFF);
-        const std::optional<uint32_t> flags =
-            colon == std::string_view::npos ? std::optional<uint32_t>(0)
-                                            : ParseNumber(value.substr(colon + 1), 0xFFFF);
+        const std::optional<uint32_t> flags = colon == std::string_view::npos
+                                                  ? std::optional<uint32_t>(0)
+                                                  : ParseNumber(value.substr(colon + 1), 0xFFFF);
         if (!type || !flags) {
             *why = "ext must be TYPE or TYPE:FLAGS";
             return false;
         }
-        user.extensions.push_back(
-            {static_cast<uint8_t>(*type), static_cast<uint16_t>(*flags)});
+        user.extensions.push_back({static_cast<uint8_t>(*type), static_cast<uint16_t>(*flags)});
     } else {
         *why = "unknown field \"" + std::string(key) + "\"";
         return false;
@@ -163,13 +163,20 @@ uint8_t PackAccountDateShort(int year, int month) {
 
 std::optional<uint16_t> SizeClassFlags(int32_t limit) {
     switch (limit) {
-        case 150000: return 0x0400;
-        case 750000: return 0x0800;
-        case 7500000: return 0x0C00;
-        case 14000000: return 0x1000;
-        case 40000: return 0x1800;
-        case 3000000: return 0x0000;
-        default: return std::nullopt;
+        case 150000:
+            return 0x0400;
+        case 750000:
+            return 0x0800;
+        case 7500000:
+            return 0x0C00;
+        case 14000000:
+            return 0x1000;
+        case 40000:
+            return 0x1800;
+        case 3000000:
+            return 0x0000;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -204,8 +211,7 @@ std::optional<std::string> EncodeUserRecord(const DirectoryUser& user, uint8_t k
     PutLe16(b, 56, user.flags);
     b[58] = static_cast<char>(user.extraFlags);
     PutLe16(b, 84, user.accountDate);
-    if (!PutText(b, 86, RouteSize, user.route, "route of " + user.name, error))
-        return std::nullopt;
+    if (!PutText(b, 86, RouteSize, user.route, "route of " + user.name, error)) return std::nullopt;
     if (user.extensions.size() > 31) {
         *error = user.name + " has more than 31 extension records";
         return std::nullopt;

@@ -27,7 +27,7 @@ struct DirectoryUser {
     uint8_t accountDateShort = 0;
     std::string route;
     std::vector<DirectoryExtension> extensions;  // written as the records after the user's
-    std::optional<uint8_t> extCount;  // default: 0x80 + the number of extensions
+    std::optional<uint8_t> extCount;             // default: 0x80 + the number of extensions
 };
 
 // Packs a year (2001 to 2128) and month into AccountDate, and into AccountDateShort.
