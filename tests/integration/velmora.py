@@ -9,6 +9,8 @@ import time
 
 BIN = os.environ.get("VELMORA_BIN", os.path.join(os.path.dirname(__file__), "../../build/velmora-smtp"))
 
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../demo")
+
 GATEWAY_INI = "[Start]\r\nDomain=example.test\r\nSMSDomain=mx.example.test\r\n"
 # Log level "All" (96), so every outcome reaches SMTP.TXT.
 TAVELKIN_INI = "[SMTP]\r\nOpts=96,5,-,\r\n"
@@ -33,16 +35,20 @@ def wait_for(predicate, timeout=20.0, step=0.02):
 class Server:
     """One server process; the folder persists until cleanup() so tests can read its files."""
 
-    def __init__(self, files=None, args=(), spool=True, folder=None, run_folder=None, port=None):
+    def __init__(self, files=None, args=(), spool=True, folder=None, run_folder=None, port=None,
+                 demo=False):
         self.root = folder or tempfile.mkdtemp(prefix="velmora-it-")
         self.folder = os.path.join(self.root, "program")
+        if demo:
+            shutil.copytree(DEMO, self.folder)
         os.makedirs(self.folder, exist_ok=True)
         self.run_folder = run_folder or os.path.join(self.root, "run")
         self.windows = os.path.join(self.root, "windows")
         os.makedirs(self.windows, exist_ok=True)
         if spool:
             os.makedirs(os.path.join(self.folder, "SPOOL.DIR"), exist_ok=True)
-        files = dict({"GATEWAY.INI": GATEWAY_INI, "TAVELKIN.INI": TAVELKIN_INI}, **(files or {}))
+        defaults = {} if demo else {"GATEWAY.INI": GATEWAY_INI, "TAVELKIN.INI": TAVELKIN_INI}
+        files = dict(defaults, **(files or {}))
         for name, content in files.items():
             if content is None:
                 continue
