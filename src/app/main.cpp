@@ -53,11 +53,9 @@ class AppStartupHooks : public velmora::StartupHooks {
     velmora::RunFolderHost& host_;
 };
 
-// The unload: every slot closed (half-received messages deleted), then the state saved.
 void Unload(velmora::Server& server) {
-    for (int slot = 0; slot <= server.SlotsLoaded; ++slot) server.table.CloseSession(slot);
+    server.Unload();
     if (server.WinsockReady) ares_library_cleanup();
-    server.SaveState(true);
 }
 
 }  // namespace

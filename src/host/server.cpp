@@ -23,6 +23,12 @@ void Server::LoadState() {
     stats.Set(kStatRblCacheSize, 0);
 }
 
+void Server::Unload() {
+    for (int slot = 0; slot <= SlotsLoaded; ++slot) table.CloseSession(slot);
+    log.FlushProtocolLog();
+    SaveState(true);
+}
+
 void Server::SaveState(bool full) {
     WriteSmtpKey(settings, "Stats", FormatStatsKey(stats));
     std::vector<uint32_t> blocked;

@@ -65,6 +65,9 @@ class Server {
     AddressEnv AddressEnvironment() { return AddressEnv{settings, log, smtp.MaxMailSize}; }
     // Reads the [SMTP] keys and the state files into the tables.
     void LoadState();
+    // The orderly end: every slot closed (half-received messages deleted), held protocol-log
+    // lines written, the state saved.
+    void Unload();
 
     Session* SessionAt(int slot) {
         return slot >= 0 && slot < kSlotCount ? &slots[static_cast<size_t>(slot)] : nullptr;
