@@ -1,5 +1,6 @@
 #include "host/settings_refresh.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "host/server.h"
@@ -17,7 +18,9 @@ void ReadStartKeys(Settings& s, const RegistrySource& registry) {
     s.ServerName = ReadGatewayKey(s, "Start", "SMSDomain");
     if (s.ServerName.size() < 3) s.ServerName = s.MainDomain;
 
-    s.FakedSenderCheck = LeadingInt32(ReadGatewayKey(s, "Start", "CheckFaked")) != 0;
+    // Any number that does not round to 0 sets it, also one beyond the 32-bit range.
+    s.FakedSenderCheck =
+        std::nearbyint(LeadingNumber(ReadGatewayKey(s, "Start", "CheckFaked"))) != 0;
 
     s.PopupTarget = ReadProductValue(registry, "HKEY_LOCAL_MACHINE", "Tavelkin", "SysPopup");
     if (s.PopupTarget.empty()) s.PopupTarget = "*";

@@ -150,6 +150,7 @@ StartupResult RunStartup(Server& server, const StartupInput& input, StartupHooks
     } catch (const std::exception& e) {
         result.outcome = StartupOutcome::Failed;
         result.message = e.what();
+        server.host.Beep();
         return result;
     }
 }

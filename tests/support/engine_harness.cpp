@@ -1,5 +1,6 @@
 #include "support/engine_harness.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace velmora {
@@ -35,6 +36,26 @@ int EngineHarness::OpenTransaction(const std::string& sender, const std::string&
     const int slot = Connect(peer);
     Feed(slot, "EHLO client.example\r\nMAIL FROM:<" + sender + ">\r\n");
     return slot;
+}
+
+std::vector<std::string> EngineHarness::SpoolNames() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.file("SPOOL.DIR"), ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> EngineHarness::LogOf(int slot) const {
+    constexpr size_t kStampLength = 9;  // "hh:nn:ss "
+    const std::string prefix = std::to_string(slot) + " ";
+    std::vector<std::string> texts;
+    for (const std::string& line : host.shownLines) {
+        const std::string rest = line.substr(std::min(line.size(), kStampLength));
+        if (rest.rfind(prefix, 0) == 0) texts.push_back(rest.substr(prefix.size()));
+    }
+    return texts;
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host/server.h"
 #include "host/startup.h"
@@ -96,6 +97,12 @@ class EngineHarness {
     Session& session(int slot) { return server.slots[static_cast<size_t>(slot)]; }
     bool Open(int slot) const { return sockets.InUse(slot); }
     std::string Spool(const std::string& name) const { return folder.read("SPOOL.DIR/" + name); }
+    // The names in the spool folder, sorted.
+    std::vector<std::string> SpoolNames() const;
+    // The window log texts of one slot, without time stamp and slot number.
+    std::vector<std::string> LogOf(int slot) const;
+    // The protocol log SMTP.TXT.
+    std::string ProtocolLog() const { return folder.read("SMTP.TXT"); }
 
     TempFolder folder;
     FakeClock clock;
