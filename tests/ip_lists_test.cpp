@@ -136,6 +136,11 @@ TEST(MatchIpEntryTest, SingleRangeAndPrefix) {
         {"10.0.0.0/8.6", "10.255.0.1", false},
         {"10.0.0.0/-8", "10.0.0.1", false},
         {"10.0.0.0/-8", "10.0.0.0", true},
+        // A sign or a fraction without leading digits is no number: 0, the whole address.
+        {"10.0.0.0/+8", "10.9.9.9", false},
+        {"10.0.0.0/+8", "10.0.0.0", true},
+        {"10.0.0.0/.6", "100.0.0.1", false},
+        {"10.0.0.0/99999999999", "10.0.0.1", false},
         // A "/" before the first "-" makes a prefix, whose number then stops at the "-".
         {"10.0.0.0/8-10.0.0.5", "10.200.0.1", true},
         {"10.0.0.0/8-10.0.0.5", "11.0.0.1", false},

@@ -27,8 +27,14 @@ TEST(OptsKey, ReadsFieldsWithTheirDefaults) {
         {"4,0.5,-,a", 4, 524288, "a"},
         {"36,5,-,a b,c d", 36, 5242880, "a b"},  // a comma typed into the list cuts it
         {"1,4096,-,", 1, std::numeric_limits<int32_t>::max(), ""},
-        {"-1,5,-,", 0xFFFFFFFFu, 5242880, ""},
         {"1024,5,-,", 1024, 5242880, ""},  // unknown bits stay
+        // The option word is its leading digits: no sign, no rounding, nothing beyond 32 bits.
+        {"-1,5,-,", 0, 5242880, ""},
+        {"+4,5,-,", 0, 5242880, ""},
+        {"8.7,5,-,", 8, 5242880, ""},
+        {"812abc,5,-,", 812, 5242880, ""},
+        {"4294967295,5,-,", 0xFFFFFFFFu, 5242880, ""},
+        {"4294967296,5,-,", 0, 5242880, ""},
     };
     for (const Case& c : cases) {
         SmtpSettings s;
@@ -59,7 +65,7 @@ TEST(OptsKey, LogLevelUsesBitsFiveAndSix) {
 TEST(OptsKey, FormatWritesWholeMegabytes) {
     EXPECT_EQ(FormatOpts(812, 10485760, "dsl ^dialup."), "812,10,-,dsl ^dialup.");
     EXPECT_EQ(FormatOpts(0, 5242880 + 1048575, ""), "0,5,-,");
-    EXPECT_EQ(FormatOpts(0xFFFFFFFFu, 1048576, "x"), "-1,1,-,x");
+    EXPECT_EQ(FormatOpts(0xFFFFFFFFu, 1048576, "x"), "4294967295,1,-,x");
 
     SmtpSettings back;
     ParseOptsKey(FormatOpts(0xFFFFFFFFu, 3145728, "dsl"), back);

@@ -133,8 +133,14 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Show requests of a second copy and watchdog ticks arrive here; without a window there is
-    // nothing to show.
-    host.onMessage = [](uint32_t, int32_t, int32_t) {};
+    // Watchdog ticks arrive as key presses 160 and 161; show requests of a second copy find no
+    // window to show.
+    server.OwnHandle = static_cast<int32_t>(::getpid());
+    host.onMessage = [&](uint32_t message, int32_t wParam, int32_t) {
+        if (message == 258 && (wParam == 160 || wParam == 161) && server.WatchdogTick()) {
+            Unload(server);
+            app.quit();
+        }
+    };
     return app.exec();
 }

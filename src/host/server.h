@@ -65,6 +65,13 @@ class Server {
     AddressEnv AddressEnvironment() { return AddressEnv{settings, log, smtp.MaxMailSize}; }
     // Reads the [SMTP] keys and the state files into the tables.
     void LoadState();
+    // A tick of the gateway's watchdog: BusyMode, the busy count reported back, the idle
+    // accounting, the listener restart and the no-mail alarm. True when the alarm ends the run.
+    bool WatchdogTick();
+    int32_t OwnHandle = 0;  // the handle the watchdog is told: the process id
+    int64_t WatchdogHandle = 0;
+    int LastTickSeconds = 0;
+
     // The orderly end: every slot closed (half-received messages deleted), held protocol-log
     // lines written, the state saved.
     void Unload();

@@ -44,6 +44,14 @@ std::string_view LineEntry(std::string_view line) {
     return rest.substr(0, kMaxLineEntry);
 }
 
+// The number after the "/": decimal digits after optional blanks, a fraction rounded half to
+// even. A sign is no digit, so "+8" and "-8" give 0 like any other text without digits.
+int PrefixLength(std::string_view text) {
+    const size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos || text[start] < '0' || text[start] > '9') return 0;
+    return LeadingInt32(text.substr(start));
+}
+
 }  // namespace
 
 uint32_t PrefixMask(int n) {
@@ -66,7 +74,7 @@ bool MatchIpEntry(uint32_t address, std::string_view entry) {
     }
     if (slash != std::string_view::npos) {
         const std::optional<uint32_t> base = ParseInetAddr(entry.substr(0, slash));
-        const uint32_t mask = PrefixMask(LeadingInt32(entry.substr(slash + 1)));
+        const uint32_t mask = PrefixMask(PrefixLength(entry.substr(slash + 1)));
         return base && (*base & mask) == (address & mask);
     }
     const std::optional<uint32_t> single = ParseInetAddr(entry);

@@ -25,6 +25,17 @@ int32_t SaturatedInt32(std::string_view text) {
     return value > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
 }
 
+// The option word: its leading decimal digits; a sign, no digits or a value beyond 32 bits give 0.
+uint32_t LeadingWord(std::string_view text) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFull) return 0;
+    }
+    return static_cast<uint32_t>(value);
+}
+
 // Leading hexadecimal digits as a 32-bit value; 0 when there are none or too many.
 uint32_t LeadingHex(std::string_view text) {
     uint64_t value = 0;
@@ -71,7 +82,7 @@ std::string RblZoneFromKey(const std::string& text) {
 
 void ParseOptsKey(const std::string& text, SmtpSettings& out) {
     const std::vector<std::string> fields = SplitList(text, ",", kOptsPlaces);
-    out.OptionFlags = static_cast<uint32_t>(LeadingInt32(fields[0]));
+    out.OptionFlags = LeadingWord(fields[0]);
 
     const double bytes = std::nearbyint(LeadingNumber(fields[1]) * kBytesPerMegabyte);
     int32_t size = kDefaultMaxMailSize;
@@ -94,11 +105,10 @@ SmtpSettings LoadSmtpSettings(const Settings& settings) {
 
 std::string FormatOpts(uint32_t optionFlags, int32_t maxMailSize,
                        const std::string& blockedHeloList) {
-    // Signed, so that a word read from a hand-edited file reads back the same.
+    // Unsigned: the reader takes digits only, so a high bit written with a sign would come back 0.
     const int64_t megabytes =
         static_cast<int64_t>(std::floor(static_cast<double>(maxMailSize) / kBytesPerMegabyte));
-    return std::to_string(static_cast<int32_t>(optionFlags)) + "," + std::to_string(megabytes) +
-           ",-," + blockedHeloList;
+    return std::to_string(optionFlags) + "," + std::to_string(megabytes) + ",-," + blockedHeloList;
 }
 
 std::array<uint32_t, kDosKeyPlaces> ParseDosKey(const std::string& text) {

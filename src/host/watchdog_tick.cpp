@@ -1,0 +1,50 @@
+#include <algorithm>
+
+#include "host/server.h"
+
+namespace velmora {
+
+namespace {
+constexpr uint32_t kWatchdogMessage = 1028;
+constexpr const char* kWatchdogTitle = "Tollik";
+constexpr int kListenerRestartSeconds = 180;
+}  // namespace
+
+bool Server::WatchdogTick() {
+    int busy = 0;
+    const int last = std::min(SlotsLoaded, kSlotCount - 1);
+    for (int i = 1; i <= last; ++i)
+        if (slots[static_cast<size_t>(i)].State != SessionState::Idle) ++busy;
+    if (!(smtp.OptionFlags & OptAuth) && busy >= 10) {
+        BusyMode = true;
+    } else if (busy < 4) {
+        BusyMode = false;
+    }
+
+    if (WatchdogHandle == 0) WatchdogHandle = host.FindWindow(kWatchdogTitle);
+    if (WatchdogHandle != 0 &&
+        !host.PostMessage(WatchdogHandle, kWatchdogMessage, OwnHandle, busy)) {
+        WatchdogHandle = host.FindWindow(kWatchdogTitle);
+        if (WatchdogHandle != 0)
+            host.PostMessage(WatchdogHandle, kWatchdogMessage, OwnHandle, busy);
+    }
+
+    const LocalTime t = BreakDown(clock.Now());
+    const int now = t.hour * 3600 + t.minute * 60 + t.second;
+    const int before = LastTickSeconds;
+    LastTickSeconds = now;
+    const int gap = now - before;
+    if (gap < 1 || gap > 59) return false;
+    IdleSeconds += gap;
+
+    if (IdleSeconds > kListenerRestartSeconds && !sockets.IsListening()) sockets.Listen();
+
+    if (settings.NoAlarmSeconds > 2 && IdleSeconds > settings.NoAlarmSeconds) {
+        if (!settings.KestovaMode) return true;
+        log.AppendErrorFile("No incoming mails");
+        IdleSeconds = -3000;
+    }
+    return false;
+}
+
+}  // namespace velmora
