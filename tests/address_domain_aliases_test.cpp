@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,14 +150,55 @@ TEST_F(DomainAliasesTest, SecondEditionRefusesLocalSendersWithoutATable) {
     EXPECT_EQ(MatchAliasTable(Env(), HeaderTable, "user@host.local"), NoVerdict);
 }
 
-TEST_F(DomainAliasesTest, KeysBeyondTheListingBufferAreNotSeen) {
-    // [Domains] is listed into 1024 characters: a key after 1000 characters of others is cut off.
-    std::string ini = "[Domains]\r\n";
-    for (int i = 0; i < 100; ++i) ini += "filler" + std::to_string(1000 + i) + ".dom=\r\n";
-    ini += "late.dom=\r\n";
-    tmp.write("GATEWAY.INI", ini);
-    EXPECT_EQ(CheckLocalDomain(Env(), "filler1000.dom"), LocalDomain);
-    EXPECT_EQ(CheckLocalDomain(Env(), "late.dom"), OutsideDomain);
+// A [Domains] value is read up to 1023 characters, the other GATEWAY.INI values up to 127.
+TEST_F(DomainAliasesTest, ValuesAreCutToTheirReadLengths) {
+    tmp.write("GATEWAY.INI", "[Domains]\r\nin.dom=" + std::string(1022, 'x') +
+                                 "S\r\nout.dom=" + std::string(1023, 'x') +
+                                 "S\r\n[ToAlias]\r\nprobe=" + std::string(200, 'j') + "\r\n");
+    EXPECT_EQ(CheckLocalDomain(Env(), "in.dom"), LocalDomainS);
+    EXPECT_EQ(CheckLocalDomain(Env(), "out.dom"), LocalDomain);
+    EXPECT_EQ(ResolveToAlias(Env(), "probe@outside.example"), std::string(127, 'j'));
+}
+
+// Each key list is read into a buffer of fixed size: a list that needs exactly the buffer (the
+// names, a NUL after each and a final NUL) is read whole; one character more cuts its last key.
+TEST_F(DomainAliasesTest, EachKeyListHasItsOwnBufferSize) {
+    tmp.write("LIST.DIR/ACC.SUB", "SF\r\nBOB x user@host.dom,15\r\n");
+    struct Case {
+        std::string file;
+        std::string section;
+        size_t buffer;
+        std::string probe;  // the last key, with its value
+        std::string value;
+        std::string after;  // further sections of the file
+        bool kestova;
+        std::function<bool()> seen;
+    };
+    const std::vector<Case> cases = {
+        {"GATEWAY.INI", "Domains", 1024, "probe.dom", "", "", false,
+         [&] { return CheckLocalDomain(Env(), "probe.dom") == LocalDomain; }},
+        {"GATEWAY.INI", "ToAlias", 2048, "probe", "jack", "", false,
+         [&] { return ResolveToAlias(Env(), "probe@outside.example") == "jack"; }},
+        {"PELLICK.INI", "MainDomains", 2048, "host.dom", "", "[Domains]\r\n@host.dom=ACC\r\n", true,
+         [&] { return ResolveToAlias(Env(), "user@host.dom") == "BOB.ACC@mx.example.test"; }},
+        {"GATEWAY.INI", "SubjectAlias", 4096, "probe", "SPAM", "", false,
+         [&] { return MatchAliasTable(Env(), SubjectTable, "a probe") == SpamVerdict; }},
+        {"GATEWAY.INI", "FromAlias", 4096, "probe", "SPAM", "", false,
+         [&] { return MatchAliasTable(Env(), FromTable, "probe@x.example") == SpamVerdict; }},
+        {"GATEWAY.INI", "HeaderAlias", 4096, "probe", "SPAM", "", false,
+         [&] { return MatchAliasTable(Env(), HeaderTable, "X-Probe: 1") == SpamVerdict; }},
+    };
+    for (const Case& c : cases) {
+        for (size_t over : {0, 1}) {
+            const std::string filler(c.buffer - c.probe.size() - 3 + over, 'q');
+            std::filesystem::remove(tmp.file("GATEWAY.INI"));
+            std::filesystem::remove(tmp.file("PELLICK.INI"));
+            tmp.write(c.file, "[" + c.section + "]\r\n" + filler + "=\r\n" + c.probe + "=" +
+                                  c.value + "\r\n" + c.after);
+            settings.KestovaMode = c.kestova;
+            EXPECT_EQ(c.seen(), over == 0) << c.section << " over by " << over;
+        }
+    }
 }
 
 }  // namespace

@@ -422,7 +422,8 @@ TEST_F(UserDirectoryTest, SecondEditionSuffixesAndSubAddresses) {
         {"JOHN.DA8", 750000, "pw"},
         {"JOHN.XY", LookupNotFound, ""},  // XY.JOHN's account XY
         {"A.JOHN", LookupRefused, ""},
-        {".JOHN", LookupRefused, ""},
+        {".JOHN", 750000, "pw"},  // an empty head is no sub-address
+        {".A", LookupRefused, ""},
         {"BOB.ACC", 48370, ""},
         {"SUE.ACC", LookupInactive, ""},
         {"TOM.ACC", 750000, ""},
@@ -447,6 +448,7 @@ TEST_F(UserDirectoryTest, NineDigitNamesBeginningWithFour) {
     EXPECT_EQ(Lookup("412345678").result, 50000);
     EXPECT_EQ(Lookup("41234567X").result, LookupRefused);
     EXPECT_EQ(Lookup("AB.412345678").result, LookupRefused);
+    EXPECT_EQ(Lookup(".412345678").result, 50000);
     EXPECT_EQ(Lookup("4123456789").result, LookupNotFound);
     EXPECT_EQ(Lookup("512345678").result, 25000);
 }
@@ -489,6 +491,46 @@ TEST_F(UserDirectoryTest, MyMailAccounts) {
         EXPECT_EQ(result.text, c.text) << c.file;
     }
     EXPECT_EQ(Lookup("JACK.MYMAIL").result, LookupNotFound);
+}
+
+// Settings values arrive cut to the reads' lengths: [Renamed] 63, MYMAIL keys 255, [Alias] 127.
+TEST_F(UserDirectoryTest, SettingsValuesAreCutToTheirReadLengths) {
+    WriteUsers({User("JOHN", 0x0400)});
+    const std::string renamed = "550 Account renamed, use NEW instead of JOHN";
+    const std::string mymail = "[Cfg]\r\nPassword=pw\r\nSizelimit=";
+    struct Case {
+        bool kestova;
+        std::string file;
+        std::string content;
+        std::string name;
+        int32_t result;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {true, "ORLEXA.INI", "[Renamed]\r\nJOHN=NEW,x," + std::string(56, 'y') + "F", "JOHN", kMax,
+         ""},
+        {true, "ORLEXA.INI", "[Renamed]\r\nJOHN=NEW,x," + std::string(57, 'y') + "F", "JOHN",
+         LookupMessage, renamed},
+        {true, "NPA.DIR/JOHN.TXT", "[Cfg]\r\nPassword=" + std::string(300, 'p'), "JOHN.MYMAIL",
+         kMax, std::string(255, 'p')},
+        {true, "NPA.DIR/JOHN.TXT", mymail + std::string(252, '0') + "500", "JOHN.MYMAIL", 512000,
+         "pw"},
+        {true, "NPA.DIR/JOHN.TXT", mymail + std::string(253, '0') + "500", "JOHN.MYMAIL", 51200,
+         "pw"},
+        {false, "GATEWAY.INI", "[Alias]\r\nJOHN=" + std::string(126, 'x') + "@", "JOHN", kMax, ""},
+        {false, "GATEWAY.INI", "[Alias]\r\nJOHN=" + std::string(127, 'x') + "@", "JOHN",
+         LookupNotFound, ""},
+    };
+    for (const Case& c : cases) {
+        for (const char* file : {"ORLEXA.INI", "NPA.DIR/JOHN.TXT", "GATEWAY.INI"})
+            std::filesystem::remove(tmp.file(file));
+        tmp.write(c.file, c.content + "\r\n");
+        if (c.kestova) SecondEdition();
+        settings.KestovaMode = c.kestova;
+        const LookupResult result = Lookup(c.name);
+        EXPECT_EQ(result.result, c.result) << c.content;
+        EXPECT_EQ(result.text, c.text) << c.content;
+    }
 }
 
 // Names from the network never reach a file outside the folder meant for them.

@@ -283,12 +283,12 @@ LookupResult LookupUser(const AddressEnv& env, int slot, std::string_view name) 
             } else {
                 parts.name = rest;
                 parts.sub = head;
-                parts.hasSub = true;
+                // An empty head (".JOHN") is no sub-address: only one character is refused.
+                parts.hasSub = !head.empty();
             }
         }
-        // An empty sub-address (".JOHN") is refused like a one-character one.
         if (parts.name.size() < 2 || parts.name.size() > UserNameSize ||
-            (parts.hasSub && parts.sub.size() < 2))
+            (parts.hasSub && parts.sub.size() == 1))
             return out;
         if (parts.name.size() == 9 && parts.name[0] == '4') {
             if (!parts.hasSub && IsAllDigits(parts.name, 9)) out.result = kNineDigitLimit;
