@@ -90,8 +90,9 @@ void CommandInterpreter::OnRead(int slot, std::string_view data) {
             s.InputBuffer.append(data);
             server_.sockets.SetIdleTimer(slot, server_.table.idleMs);
         }
-        // Lines are consumed through an offset and erased once, so a packet of many lines costs
-        // one move of the buffer.
+        // Message lines are taken through an offset and erased together, so a packet of many
+        // lines costs one move of the buffer. Anything else sees the buffer holding only what is
+        // still unread: the early-talker checks behind HELO and MAIL judge exactly that.
         size_t pos = 0;
         for (;;) {
             const size_t crlf = s.InputBuffer.find("\r\n", pos);
@@ -102,9 +103,14 @@ void CommandInterpreter::OnRead(int slot, std::string_view data) {
                 std::string_view line(s.InputBuffer.data() + pos, crlf + 2 - pos);
                 pos = crlf + 2;
                 hasReply = server_.reception.DataLine(slot, line, &reply);
+                if (hasReply) {
+                    s.InputBuffer.erase(0, pos);
+                    pos = 0;
+                }
             } else {
                 std::string line = s.InputBuffer.substr(pos, crlf - pos);
-                pos = crlf + 2;
+                s.InputBuffer.erase(0, crlf + 2);
+                pos = 0;
                 for (char& c : line)
                     if (static_cast<unsigned char>(c) < 32) c = ' ';
                 line = Trim(line);

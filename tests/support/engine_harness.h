@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,7 +64,13 @@ class FakeSocketPort : public SocketPort {
         auto it = connections.find(index);
         return it == connections.end() ? "" : it->second.peer;
     }
-    void Send(int index, const std::string& bytes) override { connections[index].sent += bytes; }
+    // Called with each text as it is sent, while the engine is still inside its handler.
+    std::function<void(int index, const std::string& bytes)> onSend;
+
+    void Send(int index, const std::string& bytes) override {
+        connections[index].sent += bytes;
+        if (onSend) onSend(index, bytes);
+    }
     void Close(int index) override {
         connections[index].inUse = false;
         connections[index].closes += 1;
