@@ -6,7 +6,7 @@ namespace velmora {
 namespace {
 
 class WatchdogTickTest : public ::testing::Test {
-protected:
+  protected:
     void StartWith(const std::string& gatewayStartKeys, const std::string& opts = "96",
                    const std::string& switches = "") {
         h.folder.write("GATEWAY.INI", "[Start]\r\nDomain=example.test\r\n" + gatewayStartKeys);
@@ -36,12 +36,11 @@ TEST_F(WatchdogTickTest, BusyModeFollowsTheBusyCountUnlessAuthIsAllowed) {
         bool after;
     };
     const Case cases[] = {
-        {"96", 12, false, true},   // 10 or more without AUTH
+        {"96", 12, false, true},    // 10 or more without AUTH
         {"352", 12, false, false},  // AUTH allowed: never switched on
         {"352", 12, true, true},    // ... but stays on until fewer than 4 are busy
         {"96", 6, true, true},      // between 4 and 9 it stays as it was
-        {"96", 6, false, false},
-        {"96", 3, true, false},
+        {"96", 6, false, false},   {"96", 3, true, false},
     };
     for (const Case& c : cases) {
         EngineHarness fresh;

@@ -1,5 +1,4 @@
 // Entry point: command line, wiring of the platform stand-ins to the server, event loop.
-#include <ares.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "host/command_line.h"
+#include "host/platform/cares_resolver.h"
 #include "host/platform/qt_socket_port.h"
 #include "host/platform/run_folder_host.h"
 #include "host/platform/system_clock.h"
@@ -43,19 +43,26 @@ std::string DefaultRunFolder() {
 
 class AppStartupHooks : public velmora::StartupHooks {
   public:
-    explicit AppStartupHooks(velmora::RunFolderHost& host) : host_(host) {}
+    AppStartupHooks(velmora::RunFolderHost& host, velmora::Server& server,
+                    velmora::CaresResolver& resolver)
+        : host_(host), server_(server), resolver_(resolver) {}
     bool HandOverToRunningCopy(const std::string& productTag) override {
         return host_.HandOverOrClaim(productTag);
     }
-    bool StartResolver() override { return ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; }
+    bool StartResolver() override {
+        if (!resolver_.Ready()) return false;
+        server_.resolver = &resolver_;
+        return true;
+    }
 
   private:
     velmora::RunFolderHost& host_;
+    velmora::Server& server_;
+    velmora::CaresResolver& resolver_;
 };
 
 void Unload(velmora::Server& server) {
     server.Unload();
-    if (server.WinsockReady) ares_library_cleanup();
 }
 
 }  // namespace
@@ -85,6 +92,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The resolver outlives the server that points at it.
+    velmora::CaresResolver resolver(cl.dnsServer);
+    if (!cl.dnsServer.empty() && !resolver.Ready()) {
+        std::fprintf(stderr, "velmora-smtp: invalid DNS server: %s\n", cl.dnsServer.c_str());
+        return 2;
+    }
+
     // No window exists yet, so every run behaves as a headless one.
     const bool headless = true;
     velmora::SystemClock clock;
@@ -93,7 +107,7 @@ int main(int argc, char** argv) {
     velmora::Server server(clock, host, sockets);
     sockets.Attach(&server);
 
-    AppStartupHooks hooks(host);
+    AppStartupHooks hooks(host, server, resolver);
     velmora::StartupInput input{programFolder,
                                 cl.windowsFolder.empty() ? "/etc/velmora" : cl.windowsFolder,
                                 cl.registryFile, cl.switchText};

@@ -40,8 +40,8 @@ std::string ReadGatewayKey(const Settings& settings, std::string_view section,
     return ProfileRead(settings.GatewayIni(), section, key, 128);
 }
 
-void WriteSmtpKey(const Settings& settings, std::string_view key, std::string_view value) {
-    ProfileWrite(settings.TavelkinIni(), "SMTP", key, value);
+bool WriteSmtpKey(const Settings& settings, std::string_view key, std::string_view value) {
+    return ProfileWrite(settings.TavelkinIni(), "SMTP", key, value);
 }
 
 }  // namespace velmora

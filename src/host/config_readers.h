@@ -29,7 +29,7 @@ std::string ReadSmtpKey(const Settings& settings, std::string_view key);
 std::string ReadGatewayKey(const Settings& settings, std::string_view section,
                            std::string_view key);
 
-// Writes key in [SMTP] of TAVELKIN.INI; failures are not reported.
-void WriteSmtpKey(const Settings& settings, std::string_view key, std::string_view value);
+// Writes key in [SMTP] of TAVELKIN.INI; false when the write failed.
+bool WriteSmtpKey(const Settings& settings, std::string_view key, std::string_view value);
 
 }  // namespace velmora

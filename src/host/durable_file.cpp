@@ -25,9 +25,22 @@ bool SyncFolder(const std::string& folder) {
 }
 }  // namespace
 
-bool SyncAndRename(int fd, const std::string& from, const std::string& to) {
+namespace {
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without the flag: a hard link fails just the same on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+}  // namespace
+
+bool SyncAndRename(int fd, const std::string& from, const std::string& to, bool replace) {
     if (::fsync(fd) != 0) return false;
-    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    if (replace ? ::rename(from.c_str(), to.c_str()) != 0 : !RenameNoReplace(from, to))
+        return false;
     return SyncFolder(FolderOf(to));
 }
 
@@ -46,7 +59,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view content) {
         }
         done += static_cast<size_t>(n);
     }
-    bool ok = SyncAndRename(fd, temp, path);
+    bool ok = SyncAndRename(fd, temp, path, true);
     ::close(fd);
     if (!ok) ::unlink(temp.c_str());
     return ok;

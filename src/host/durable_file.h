@@ -10,8 +10,9 @@ namespace velmora {
 bool WriteFileAtomically(const std::string& path, std::string_view content);
 
 // Syncs an open file descriptor's data, renames from to to and syncs the folder of to, so that
-// the new name survives a power loss. Returns false on any failure (errno tells which).
-bool SyncAndRename(int fd, const std::string& from, const std::string& to);
+// the new name survives a power loss. Without replace an existing to is never overwritten (errno
+// EEXIST). Returns false on any failure (errno tells which).
+bool SyncAndRename(int fd, const std::string& from, const std::string& to, bool replace);
 
 // The folder part of a path ("." when there is none).
 std::string FolderOf(const std::string& path);

@@ -14,13 +14,18 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef)
       reception(*this),
       interpreter(*this),
       auth(*this),
-      protection(*this) {}
+      protection(*this),
+      greylist(*this),
+      dos(*this),
+      dnsbl(*this) {}
 
 void Server::LoadState() {
     smtp = LoadSmtpSettings(settings);
-    dosRestored = ParseDosKey(ReadSmtpKey(settings, "DoS"));
+    dos.Restore(ReadSmtpKey(settings, "DoS"));
     stats = ParseStatsKey(ReadSmtpKey(settings, "Stats"), settings.StartTime);
-    stats.Set(kStatRblCacheSize, 0);
+    dnsbl.Load();
+    stats.Set(kStatRblCacheSize, dnsbl.Count());
+    greylist.Load();
 }
 
 void Server::Unload() {
@@ -30,16 +35,17 @@ void Server::Unload() {
 }
 
 void Server::SaveState(bool full) {
-    WriteSmtpKey(settings, "Stats", FormatStatsKey(stats));
-    std::vector<uint32_t> blocked;
-    for (uint32_t address : dosRestored)
-        if (address != 0) blocked.push_back(address);
-    WriteSmtpKey(settings, "DoS", FormatDosKey(blocked));
+    // A failed write ends the save where it happened.
+    if (!greylist.Save()) return;
+    if (!WriteSmtpKey(settings, "Stats", FormatStatsKey(stats))) return;
+    if (!WriteSmtpKey(settings, "DoS", dos.KeyText())) return;
     if (!full) return;
-    WriteSmtpKey(settings, "Opts",
-                 FormatOpts(smtp.OptionFlags, smtp.MaxMailSize, smtp.BlockedHeloList));
-    WriteSmtpKey(settings, "RBL", smtp.RblZone);
-    WriteSmtpKey(settings, "Trusted", smtp.Trusted);
+    if (!dnsbl.Save()) return;
+    if (!WriteSmtpKey(settings, "Opts",
+                      FormatOpts(smtp.OptionFlags, smtp.MaxMailSize, smtp.BlockedHeloList)))
+        return;
+    if (!WriteSmtpKey(settings, "RBL", smtp.RblZone)) return;
+    if (!WriteSmtpKey(settings, "Trusted", smtp.Trusted)) return;
     WriteSmtpKey(settings, "CmpHelo", smtp.CmpHelo);
 }
 

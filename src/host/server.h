@@ -13,8 +13,12 @@
 #include "host/event_log.h"
 #include "host/host_services.h"
 #include "host/settings.h"
+#include "protect/dnsbl_cache.h"
+#include "protect/dos_policy.h"
+#include "protect/greylist.h"
 #include "protect/ip_lists.h"
 #include "protect/protection.h"
+#include "protect/resolver.h"
 #include "session/auth_login.h"
 #include "session/command_interpreter.h"
 #include "session/message_reception.h"
@@ -49,8 +53,6 @@ class Server {
     bool BusyMode = false;
     int LastSaveHour = -1;
 
-    // Addresses the DoS key restored as blocked; the DoS table takes them over once it exists.
-    std::array<uint32_t, kDosKeyPlaces> dosRestored{};
     int IdleSeconds = 0;  // seconds since the last MAIL command, counted by watchdog ticks
     bool WinsockReady = false;
 
@@ -61,6 +63,10 @@ class Server {
     CommandInterpreter interpreter;
     AuthLogin auth;
     Protection protection;
+    Greylist greylist;
+    DosPolicy dos;
+    DnsblCache dnsbl;
+    Resolver* resolver = nullptr;  // DNS block list lookups; none until the resolver started
 
     AddressEnv AddressEnvironment() { return AddressEnv{settings, log, smtp.MaxMailSize}; }
     // Reads the [SMTP] keys and the state files into the tables.
@@ -92,11 +98,11 @@ class Server {
     // Writes the protection state; a partial save leaves the options and the RBL cache alone.
     void SaveState(bool full);
 
-    // Housekeeping hooks of the settings refresh whose tables come with later features.
-    void ExpireDosEntries() {}
-    void AgeGreylist() {}
-    int RblCacheCount() const { return 0; }
-    int GreyCount() const { return 0; }
+    // Housekeeping of the settings refresh.
+    void ExpireDosEntries() { dos.Expire(); }
+    void AgeGreylist() { greylist.Age(); }
+    int RblCacheCount() const { return dnsbl.Count(); }
+    int GreyCount() const { return greylist.Count(); }
     // The status label text of the window.
     std::string StatusLabel;
     void ShowStat() { StatusLabel = ShowStatText(RblCacheCount(), GreyCount()); }

@@ -94,12 +94,16 @@ void SpoolFile::Flush() {
     buffer_.clear();
 }
 
-void SpoolFile::CommitAs(const std::string& finalPath) {
+bool SpoolFile::CommitAs(const std::string& finalPath) {
     Flush();
-    if (!SyncAndRename(fd_, path_, finalPath)) Fail(finalPath);
+    if (!SyncAndRename(fd_, path_, finalPath, false)) {
+        if (errno == EEXIST) return false;
+        Fail(finalPath);
+    }
     ::close(fd_);
     fd_ = -1;
     buffer_.clear();
+    return true;
 }
 
 void SpoolFile::Discard() {
@@ -198,7 +202,9 @@ std::string MessageReception::EndOfData(int slot) {
         file.Discard();
     } else {
         const bool inbound = s.RecipientKinds == 1;
-        file.CommitAs(FinalSpoolName(inbound ? "IN" : "OUT"));
+        // Another program may take a name between the check and the rename: take the next one.
+        while (!file.CommitAs(FinalSpoolName(inbound ? "IN" : "OUT"))) {
+        }
         if (inbound) server_.InboundPending = true;
         reply = "250 Accepted";
         server_.log.LogOutcome(slot, reply);

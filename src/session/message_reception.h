@@ -31,8 +31,9 @@ class SpoolFile {
     void Create(const std::string& path);
     void Write(std::string_view bytes);
     bool IsOpen() const { return fd_ >= 0; }
-    // Writes out the buffer, syncs the file, renames it and syncs the folder; throws on failure.
-    void CommitAs(const std::string& finalPath);
+    // Writes out the buffer, syncs the file, renames it and syncs the folder; false when a file
+    // of that name appeared meanwhile (nothing is overwritten), throws on any other failure.
+    bool CommitAs(const std::string& finalPath);
     // Closes without keeping anything; the file is deleted.
     void Discard();
 

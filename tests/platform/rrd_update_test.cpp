@@ -27,9 +27,9 @@ TEST(RrdUpdate, RealRrdtoolReceivesTheThreeCounters) {
     if (!std::filesystem::exists("/usr/bin/rrdtool")) GTEST_SKIP() << "rrdtool is not installed";
     TempFolder folder;
     const std::string db = folder.file("SMTP.RRD");
-    RunTool("/usr/bin/rrdtool", {"create", QString::fromStdString(db), "--step", "300",
-                             "DS:accepted:GAUGE:600:0:U", "DS:greylisted:GAUGE:600:0:U",
-                             "DS:errors:GAUGE:600:0:U", "RRA:LAST:0.5:1:10"});
+    RunTool("/usr/bin/rrdtool",
+            {"create", QString::fromStdString(db), "--step", "300", "DS:accepted:GAUGE:600:0:U",
+             "DS:greylisted:GAUGE:600:0:U", "DS:errors:GAUGE:600:0:U", "RRA:LAST:0.5:1:10"});
     ASSERT_TRUE(std::filesystem::exists(db));
     std::filesystem::create_symlink("/usr/bin/rrdtool", folder.file("RRDTOOL.EXE"));
 
@@ -42,8 +42,8 @@ TEST(RrdUpdate, RealRrdtoolReceivesTheThreeCounters) {
     RunFolderHost host(folder.file("run"), true);
     uint32_t options = 0;
     bool busy = false;
-    EventLog log(settings, clock, host, [](int) -> const Session* { return nullptr; }, options,
-                 busy);
+    EventLog log(
+        settings, clock, host, [](int) -> const Session* { return nullptr; }, options, busy);
     log.RrdCounters = {3, 1, 2};
 
     clock.Advance(300);

@@ -1,0 +1,138 @@
+#include "protect/greylist.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "host/durable_file.h"
+#include "host/server.h"
+#include "host/text_util.h"
+
+namespace velmora {
+
+int Protection::GreylistCheck(int slot, const std::string& recipient) {
+    return server_.greylist.Check(slot, recipient);
+}
+
+uint32_t Greylist::TextHash(std::string_view text) {
+    uint32_t h = 0;
+    uint32_t m = 1;
+    for (char c : text) {
+        h ^= m * (static_cast<unsigned char>(c) & 63u);
+        m = m > 0xFFFFFFu ? 1 : m * 64;
+    }
+    return h;
+}
+
+uint32_t Greylist::Key(std::string_view sender, std::string_view recipient, uint32_t peerIp) {
+    std::string combination(sender);
+    combination.append(recipient);
+    return TextHash(ToUpperAnsi(combination)) ^ (peerIp & 0xFFFFFF00u);
+}
+
+void Greylist::Create() {
+    const size_t entries = server_.settings.KestovaMode ? kGreyEntriesKestova : kGreyEntries;
+    keys_.assign(entries, 0);
+    stamps_.assign(entries, 0);
+    count_ = 0;
+}
+
+uint8_t Greylist::CurrentStamp() const {
+    return static_cast<uint8_t>(BreakDown(server_.clock.Now()).hour + 1);
+}
+
+size_t Greylist::ChooseEntry() {
+    const size_t entries = keys_.size();
+    if (static_cast<size_t>(count_) < entries) {
+        const size_t index = static_cast<size_t>(count_);
+        count_ += 1;
+        server_.ShowStat();
+        return index;
+    }
+    // Full: from a point picked by the tick, walk down past pending entries to a confirmed one,
+    // giving up after a bounded walk. The start is taken modulo M - 1, so index M - 1 never is one.
+    size_t index = static_cast<size_t>((server_.clock.TickMs() & 0x7FFFFFFFu) % (entries - 1));
+    for (int steps = 0; steps < kGreyReplaceSteps && stamps_[index] != 0; ++steps)
+        index = index == 0 ? entries - 1 : index - 1;
+    return index;
+}
+
+int Greylist::Check(int slot, const std::string& recipient) {
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr) return GreyPass;
+    const bool verdicts = (server_.smtp.OptionFlags & OptGreylist) != 0;
+    if (recipient == s->LastGreyRcpt) return verdicts ? GreyRepeat : GreyPass;
+    if (keys_.empty()) Create();
+
+    const uint32_t key = Key(s->Sender, recipient, s->PeerIp);
+    for (int i = 0; i < count_; ++i) {
+        if (keys_[static_cast<size_t>(i)] == key) {
+            stamps_[static_cast<size_t>(i)] = 0;
+            return GreyPass;
+        }
+    }
+    s->LastGreyRcpt = recipient;
+    const size_t index = ChooseEntry();
+    keys_[index] = key;
+    stamps_[index] = CurrentStamp();
+    return verdicts ? GreyDefer : GreyPass;
+}
+
+void Greylist::Age() {
+    const int mark = BreakDown(server_.clock.Now()).hour + 1;
+    int kept = 0;
+    for (int i = 0; i < count_; ++i) {
+        const int stamp = stamps_[static_cast<size_t>(i)];
+        int age = 0;
+        if (stamp != 0) {
+            age = mark - stamp;
+            if (age < 0) age += 24;
+        }
+        if (age >= kGreyKeepHours) continue;
+        keys_[static_cast<size_t>(kept)] = keys_[static_cast<size_t>(i)];
+        stamps_[static_cast<size_t>(kept)] = static_cast<uint8_t>(stamp);
+        ++kept;
+    }
+    count_ = kept;
+    server_.ShowStat();
+}
+
+void Greylist::Clear() {
+    count_ = 0;
+    server_.ShowStat();
+}
+
+void Greylist::Load() {
+    Create();
+    const std::string& path = server_.settings.GreylistFile;
+    if (path.empty()) return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const uint8_t stamp = CurrentStamp();
+    // A key is read wherever the read position is still inside the file; the bytes a short last
+    // key lacks count as 0, as a binary read past the end gives.
+    for (size_t pos = 0; pos < bytes.size() && static_cast<size_t>(count_) < keys_.size();
+         pos += 4) {
+        uint32_t key = 0;
+        for (size_t b = 0; b < 4 && pos + b < bytes.size(); ++b)
+            key |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + b])) << (8 * b);
+        keys_[static_cast<size_t>(count_)] = key;
+        stamps_[static_cast<size_t>(count_)] = stamp;
+        ++count_;
+    }
+}
+
+bool Greylist::Save() const {
+    const std::string& path = server_.settings.GreylistFile;
+    if (path.empty()) return false;
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(count_) * 4);
+    for (int i = 0; i < count_; ++i) {
+        const uint32_t key = keys_[static_cast<size_t>(i)];
+        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((key >> (8 * b)) & 0xFF));
+    }
+    // The file is replaced whole: a crash leaves the old table or the new one, never half.
+    return WriteFileAtomically(path, bytes);
+}
+
+}  // namespace velmora

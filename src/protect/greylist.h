@@ -1,0 +1,76 @@
+// Greylisting: new sender, recipient and client-network combinations are deferred once.
+//
+// The table holds only a 32-bit hash of each combination and an hour stamp: 0 once the
+// combination came back (confirmed), else the hour of day it was stored plus 1 (pending). A
+// pending combination that does not come back within 12 hours is purged by the hourly aging; a
+// confirmed one stays until a full table replaces it. The table is kept up to date even while
+// the verdicts are switched off, so switching them on defers nothing already seen.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class Server;
+
+// Entries of the table: 5000, or 50000 in the second edition.
+constexpr int kGreyEntries = 5000;
+constexpr int kGreyEntriesKestova = 50000;
+// A full table looks at most this many entries below its start for a confirmed one.
+constexpr int kGreyReplaceSteps = 1000;
+// Pending entries this many hours old or older go at the hourly aging.
+constexpr int kGreyKeepHours = 12;
+
+// Answers of Greylist::Check.
+enum GreyVerdict : int {
+    GreyPass = 0,
+    GreyDefer = 1,
+    GreyRepeat = 2,  // the recipient deferred last in this session, asked again
+};
+
+class Greylist {
+  public:
+    explicit Greylist(Server& server) : server_(server) {}
+
+    // TextHash: each character's low six bits, shifted by 0, 6, 12, 18, 24 bits in turn, all
+    // XORed together.
+    static uint32_t TextHash(std::string_view text);
+    // The key of a combination: the hash of the upper-cased sender followed by the recipient,
+    // XOR the client's /24 network.
+    static uint32_t Key(std::string_view sender, std::string_view recipient, uint32_t peerIp);
+
+    // 0 pass, 1 defer, 2 the same recipient again in this session after a deferral.
+    int Check(int slot, const std::string& recipient);
+    // The hourly purge of combinations that did not come back within 12 hours.
+    void Age();
+    // The dialog's "Clear".
+    void Clear();
+    int Count() const { return count_; }
+    // SMTP.GRY: read at start-up (every key comes back pending), written by every state save
+    // (the keys only). Save answers false when the file could not be written.
+    void Load();
+    bool Save() const;
+
+    // The table as it stands, for the dialog and the tests.
+    int Capacity() const { return static_cast<int>(keys_.size()); }
+    uint32_t KeyAt(int index) const { return keys_.at(static_cast<size_t>(index)); }
+    uint8_t StampAt(int index) const { return stamps_.at(static_cast<size_t>(index)); }
+
+  private:
+    // Creates the table empty with the size of the edition.
+    void Create();
+    // The stamp of an entry stored now: the hour of day plus 1.
+    uint8_t CurrentStamp() const;
+    // The entry a new combination goes into; grows the count while there is room.
+    size_t ChooseEntry();
+
+    Server& server_;
+    std::vector<uint32_t> keys_;
+    std::vector<uint8_t> stamps_;
+    int count_ = 0;
+};
+
+}  // namespace velmora

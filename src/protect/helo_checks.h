@@ -1,0 +1,58 @@
+// HELO and sender checks, and the order of the checks at MAIL FROM.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/settings.h"
+
+namespace velmora {
+
+class Server;
+
+// Patterns used from the joined blocked HELO lists.
+constexpr size_t kBlockedHeloPlaces = 48;
+// Entries of the Sender=Helo list, and words of one entry.
+constexpr size_t kCmpHeloPlaces = 16;
+// Allowed sender texts of one [MatchHelo] value.
+constexpr size_t kMatchHeloPlaces = 10;
+// Key names read from [Blocked].
+constexpr size_t kBlockedKeysBuffer = 4096;
+
+// A leading "^" anchors the pattern at the start of the name, a trailing "$" at its end; case is
+// ignored.
+bool MatchHeloPattern(std::string_view name, std::string_view pattern);
+
+// Whether a HELO name matches a blocked pattern: the Blocked_HELO patterns first, then the
+// operator's list (the fourth field of Opts).
+bool BlockedHeloMatch(std::string_view name, std::string_view gatewayPatterns,
+                      std::string_view optsPatterns);
+
+// Whether a HELO name looks like the host name of a dynamic address.
+bool LooksDynamic(std::string_view name);
+
+// The [MatchHelo] rule of a HELO name; true when the sender is acceptable.
+bool MatchHeloCheck(const Settings& settings, std::string_view sender, std::string_view heloName);
+
+// The Sender=Helo rules (CmpHelo); true when the sender is faked.
+bool SenderHeloCheck(std::string_view cmpHelo, std::string_view senderDomain,
+                     std::string_view heloName);
+
+// The one blocked sender address of [Start], or a [Blocked] key name inside the address.
+bool IsBlockedSender(const Settings& settings, std::string_view address);
+
+// What the MAIL FROM checks ask of the DoS policy and the DNS block list.
+struct MailFromDefences {
+    // Sets *reply when the peer is blocked; counts and sends the notice itself.
+    std::function<void(int slot, std::string* reply)> dosBlockTest;
+    // True when the peer is listed.
+    std::function<bool(int slot)> dnsblListed;
+};
+
+// The MAIL FROM checks in their fixed order: DoS block, early talker, sender checks, client
+// checks. *reply may already hold the 552 of a SIZE parameter.
+void RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
+                       const MailFromDefences& defences);
+
+}  // namespace velmora

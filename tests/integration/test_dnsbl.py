@@ -1,0 +1,144 @@
+"""The DNS block list check through the real binary, asking a small DNS responder of the test."""
+import datetime
+import socket
+import struct
+import threading
+import unittest
+
+from velmora import Server, wait_for
+
+ZONE = "bl.example.test"
+# The test client connects from 127.0.0.1.
+CLIENT_NAME = "1.0.0.127." + ZONE
+
+
+class DnsResponder:
+    """Answers A queries for the listed names with 127.0.0.2, NXDOMAIN for every other name."""
+
+    def __init__(self, listed=()):
+        self.listed = set(listed)
+        self.names = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+    def _serve(self):
+        while self.running:
+            try:
+                query, peer = self.sock.recvfrom(1500)
+            except socket.timeout:
+                continue
+            parsed = self._question(query)
+            if parsed is None:
+                continue
+            name, end = parsed
+            self.names.append(name)
+            listed = name.lower() in self.listed
+            header = query[:2] + struct.pack(">HHHHH", 0x8180 | (0 if listed else 3), 1,
+                                             1 if listed else 0, 0, 0)
+            reply = header + query[12:end]
+            if listed:
+                reply += b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + bytes([127, 0, 0, 2])
+            self.sock.sendto(reply, peer)
+
+    @staticmethod
+    def _question(query):
+        pos, labels = 12, []
+        while pos < len(query):
+            length = query[pos]
+            if length == 0:
+                end = pos + 5
+                return (".".join(labels), end) if end <= len(query) else None
+            labels.append(query[pos + 1:pos + 1 + length].decode("latin-1"))
+            pos += 1 + length
+        return None
+
+
+def weekday_now():
+    """Today's weekday, 0 = Sunday, in the server's zone (UTC)."""
+    return datetime.datetime.now(datetime.timezone.utc).isoweekday() % 7
+
+
+class DnsblTest(unittest.TestCase):
+    def start(self, opts, listed):
+        self.dns = DnsResponder(listed)
+        self.addCleanup(self.dns.close)
+        # 127.0.0.1 is not trusted, so the client checks run for the test client.
+        ini = "[SMTP]\r\nOpts=%d,5,-,\r\nRBL=%s\r\nTrusted=192.0.2.0/24\r\n" % (opts, ZONE)
+        self.server = Server(files={"TAVELKIN.INI": ini},
+                             args=["--dns-server", self.dns.address()]).start()
+        self.addCleanup(self.server.cleanup)
+
+    def mail_from(self):
+        c = self.server.connect()
+        self.addCleanup(c.close)
+        c.reply()
+        c.command("EHLO client.example")
+        return c, c.command("MAIL FROM:<a@example.org>")
+
+    def cache_file_lines(self):
+        self.assertEqual(self.server.stop(), 0)
+        return self.server.read("SMTP.RBL").split(b"\r\n")
+
+    def test_listed_client_is_refused_and_the_cache_answers_the_next_time(self):
+        self.start(96, [CLIENT_NAME])
+        before = weekday_now()
+        c, reply = self.mail_from()
+        self.assertEqual(reply, ["550 IP blacklisted in " + ZONE])
+        self.assertEqual(self.dns.names, [CLIENT_NAME])
+        c.command("QUIT")
+        # Within the spacing of real queries as well: the answer comes from the cache.
+        again, reply = self.mail_from()
+        self.assertEqual(reply, ["550 IP blacklisted in " + ZONE])
+        self.assertEqual(self.dns.names, [CLIENT_NAME])
+        again.command("QUIT")
+        stats = self.server.connect()
+        self.addCleanup(stats.close)
+        stats.reply()
+        report = "\r\n".join(stats.command("X-STATS"))
+        self.assertRegex(report, r"Blocked by RBL\s+2\b")
+        self.assertRegex(report, r"RBL cache hits\s+1\b")
+        stats.command("QUIT")
+        lines = self.cache_file_lines()
+        self.assertEqual(lines[0], b"Velmora-SMTP RBL Cache File. Do not edit.")
+        self.assertIn(lines[1], [b"127.0.0.1=-%d" % d for d in {before, weekday_now()}])
+        self.assertEqual(lines[2:], [b""])
+
+    def test_warning_mode_accepts_and_marks_the_message(self):
+        self.start(96 + 2, [CLIENT_NAME])
+        c, reply = self.mail_from()
+        self.assertEqual(reply, ["250 OK"])
+        self.assertEqual(c.command("RCPT TO:<postmaster>"), ["250 OK"])
+        self.assertEqual(c.command("DATA")[0][:4], "354 ")
+        self.assertEqual(c.command("Subject: x\r\n\r\n" + "a line of text long enough\r\n" * 5 + "."),
+                         ["250 Accepted"])
+        c.command("QUIT")
+        self.assertEqual(self.server.spool(), ["S0000001.IN"])
+        self.assertIn(b"\r\nX-RBL-Warning: " + ZONE.encode() + b"\r\n",
+                      b"\r\n" + self.server.read("SPOOL.DIR/S0000001.IN"))
+
+    def test_unlisted_client_passes_and_its_answer_is_kept(self):
+        self.start(96, [])
+        before = weekday_now()
+        c, reply = self.mail_from()
+        self.assertEqual(reply, ["250 OK"])
+        self.assertEqual(self.dns.names, [CLIENT_NAME])
+        c.command("QUIT")
+        lines = self.cache_file_lines()
+        self.assertIn(lines[1], [b"127.0.0.1=+%d" % d for d in {before, weekday_now()}])
+
+
+if __name__ == "__main__":
+    unittest.main()
