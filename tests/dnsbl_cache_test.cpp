@@ -436,6 +436,34 @@ TEST_F(DnsblCacheTest, AFileFourOrMoreDayBoundariesOldIsIgnored) {
     }
 }
 
+TEST_F(DnsblCacheTest, TheFileAgeCountsLocalDayBoundariesWithTheDaylightShift) {
+    const ZoneInfo winter{true, false, -60, -60, "(CET)", "(CEST)"};
+    const ZoneInfo summer{true, true, -60, -60, "(CET)", "(CEST)"};
+    struct Case {
+        std::string name;
+        ZoneInfo zone;
+        int hour, minute;  // modification time in UTC on 2024-07-06
+        int loaded;
+    };
+    // Now is 2024-07-10 01:00 local time.
+    const std::vector<Case> cases = {
+        {"summer 00:30 local on the 7th", summer, 22, 30, 1},
+        {"summer 23:30 local on the 6th", summer, 21, 30, 0},
+        {"winter 23:30 local on the 6th", winter, 22, 30, 0},
+        {"winter 00:30 local on the 7th", winter, 23, 30, 1},
+    };
+    for (const Case& c : cases) {
+        EngineHarness fresh;
+        fresh.clock.SetZone(c.zone);
+        fresh.clock.Set(2024, 7, 10, 1, 0, 0);
+        const std::string path = fresh.folder.write("SMTP.RBL", "192.0.2.7=-1\r\n");
+        // The seconds are taken as a UTC time.
+        SetModified(path, MakeLocalSeconds(2024, 7, 6, c.hour, c.minute, 0));
+        ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running) << c.name;
+        EXPECT_EQ(fresh.server.dnsbl.Count(), c.loaded) << c.name;
+    }
+}
+
 TEST_F(DnsblCacheTest, AnUnreadableCacheFileEndsStartUp) {
     std::filesystem::create_directories(h.folder.file("SMTP.RBL"));
     const StartupResult result = h.Start();

@@ -68,13 +68,15 @@ TEST(GreylistHashTest, TextHashXorsSixBitsAtFiveShifts) {
         {"AAAAAA", 0x1041040},
         {"USER@EXAMPLE.TEST", 355378831},
         {"SENDER@EXAMPLE.ORGUSER@EXAMPLE.TEST", 811160361},
+        {"SENDER@EXAMPLE.ORGuser@example.test", 811162409},
+        {"user@example.test", 363767439},
     };
     for (const Case& c : cases) EXPECT_EQ(Greylist::TextHash(c.text), c.hash) << c.text;
 }
 
-TEST(GreylistHashTest, KeyIsTheUpperCaseCombinationXorTheClientNetwork) {
+TEST(GreylistHashTest, KeyIsTheUpperCaseSenderThenTheRecipientAsGivenXorTheClientNetwork) {
     const uint32_t net = 0xC0000200;  // 192.0.2.0
-    const uint32_t key = 811160361u ^ net;
+    const uint32_t key = 811162409u ^ net;
     struct Case {
         std::string sender;
         std::string recipient;
@@ -83,15 +85,17 @@ TEST(GreylistHashTest, KeyIsTheUpperCaseCombinationXorTheClientNetwork) {
     };
     const std::vector<Case> cases = {
         {"sender@example.org", "user@example.test", "192.0.2.5", key},
-        // Any address of the same /24 network, any letter case: the same key.
+        // Any address of the same /24 network, any letter case of the sender: the same key.
         {"sender@example.org", "user@example.test", "192.0.2.250", key},
-        {"SENDER@Example.Org", "User@Example.Test", "192.0.2.0", key},
-        // The sender and the recipient are one text.
-        {"sender@example.orguser@", "example.test", "192.0.2.5", key},
-        // Another network.
-        {"sender@example.org", "user@example.test", "192.0.3.5", 811160361u ^ 0xC0000300u},
+        {"SENDER@Example.Org", "user@example.test", "192.0.2.0", key},
+        // The recipient keeps its letter case.
+        {"sender@example.org", "USER@EXAMPLE.TEST", "192.0.2.5", 811160361u ^ net},
+        // The sender and the recipient are one text; only the sender's part is upper-cased.
+        {"sender@example.orguser@", "example.test", "192.0.2.5", 282678025u ^ net},
+        {"sender@example.org", "user@example.test", "192.0.3.5", 811162409u ^ 0xC0000300u},
         // A null sender: recipient and network alone.
-        {"", "user@example.test", "192.0.2.5", 355378831u ^ net},
+        {"", "user@example.test", "192.0.2.5", 363767439u ^ net},
+        {"", "USER@EXAMPLE.TEST", "192.0.2.5", 355378831u ^ net},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Greylist::Key(c.sender, c.recipient, InetAddr(c.peer)), c.key)
@@ -113,16 +117,20 @@ TEST_F(GreylistTest, NewCombinationsAreDeferredOnceAndPassInAnyLaterSession) {
         {"sender@example.org", "user@example.test", "192.0.2.5", "451 Try again later", 1},
         // The same /24 network from another address: accepted, no minimum delay.
         {"sender@example.org", "user@example.test", "192.0.2.77", "250 OK", 1},
-        {"Sender@Example.ORG", "USER@example.test", "192.0.2.5", "250 OK", 1},
+        {"Sender@Example.ORG", "user@example.test", "192.0.2.5", "250 OK", 1},
+        // The recipient as the client spelt it: other letters, another combination.
+        {"sender@example.org", "USER@example.test", "192.0.2.5", "451 Try again later", 2},
         // Another network, another recipient, another sender: new combinations.
-        {"sender@example.org", "user@example.test", "198.51.100.7", "451 Try again later", 2},
-        {"sender@example.org", "other@example.test", "192.0.2.5", "451 Try again later", 3},
-        {"else@example.org", "user@example.test", "192.0.2.5", "451 Try again later", 4},
-        {"", "user@example.test", "192.0.2.5", "451 Try again later", 5},
-        {"", "user@example.test", "192.0.2.99", "250 OK", 5},
+        {"sender@example.org", "user@example.test", "198.51.100.7", "451 Try again later", 3},
+        {"sender@example.org", "other@example.test", "192.0.2.5", "451 Try again later", 4},
+        {"else@example.org", "user@example.test", "192.0.2.5", "451 Try again later", 5},
+        {"", "user@example.test", "192.0.2.5", "451 Try again later", 6},
+        {"", "user@example.test", "192.0.2.99", "250 OK", 6},
         // Postmaster is completed with the server name before the key is taken.
-        {"sender@example.org", "postmaster", "192.0.2.5", "451 Try again later", 6},
-        {"sender@example.org", "postmaster@mx.example.test", "192.0.2.5", "250 OK", 6},
+        {"sender@example.org", "postmaster", "192.0.2.5", "451 Try again later", 7},
+        {"sender@example.org", "postmaster@mx.example.test", "192.0.2.5", "250 OK", 7},
+        {"sender@example.org", "Postmaster", "192.0.2.5", "451 Try again later", 8},
+        {"sender@example.org", "Postmaster@mx.example.test", "192.0.2.5", "250 OK", 8},
     };
     Start();
     int deferred = 0;
@@ -134,7 +142,7 @@ TEST_F(GreylistTest, NewCombinationsAreDeferredOnceAndPassInAnyLaterSession) {
     }
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), deferred);
     EXPECT_EQ(h.server.log.RrdCounters[1], deferred);
-    EXPECT_EQ(h.server.StatusLabel, "Grey: 6");
+    EXPECT_EQ(h.server.StatusLabel, "Grey: 8");
 }
 
 TEST_F(GreylistTest, FirstDeferralStoresAPendingEntryAndConfirmationClearsTheStamp) {
@@ -163,10 +171,13 @@ TEST_F(GreylistTest, SameRecipientAgainInTheSessionEndsItWith421) {
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 1);
     EXPECT_EQ(grey().Count(), 1);
     EXPECT_EQ(grey().StampAt(0), 15);
-    // The comparison is exact: another spelling is looked up, found and passes.
+    // The comparison is exact: another spelling is a combination of its own and is deferred,
+    // and the earlier spelling, no longer the last one, passes from the table.
     const int again = h.OpenTransaction();
     EXPECT_EQ(h.Feed(again, "RCPT TO:<xavier@example.test>\r\n"), "451 Try again later\r\n");
-    EXPECT_EQ(h.Feed(again, "RCPT TO:<Xavier@example.test>\r\n"), "250 OK\r\n");
+    EXPECT_EQ(h.Feed(again, "RCPT TO:<Xavier@example.test>\r\n"), "451 Try again later\r\n");
+    EXPECT_EQ(h.session(again).LastGreyRcpt, "Xavier@example.test");
+    EXPECT_EQ(h.Feed(again, "RCPT TO:<xavier@example.test>\r\n"), "250 OK\r\n");
     // A slot prepared for a new connection forgets the recipient.
     h.Feed(again, "QUIT\r\n");
     const int next = h.Connect();
@@ -509,6 +520,14 @@ TEST(GreylistFileTest, LoadingGivesPendingEntriesAndSavingWritesTheKeysBack) {
         expected.resize(static_cast<size_t>(c.count) * 4, '\0');
         EXPECT_EQ(h.folder.read("SMTP.GRY"), expected) << c.name;
     }
+}
+
+TEST(GreylistFileTest, AnUnreadableGreylistFileEndsStartUp) {
+    EngineHarness h;
+    std::filesystem::create_directories(h.folder.file("SMTP.GRY"));
+    const StartupResult result = h.Start();
+    EXPECT_EQ(result.outcome, StartupOutcome::Failed);
+    EXPECT_NE(result.message.find("SMTP.GRY"), std::string::npos) << result.message;
 }
 
 TEST(GreylistFileTest, MissingFileGivesAnEmptyTableAndAnEmptyTableWritesZeroBytes) {

@@ -54,12 +54,14 @@ bool ParseCacheLine(const std::string& line, RblEntry* entry) {
     return true;
 }
 
-// Local seconds of a file's modification time.
+// Local seconds of a file's modification time, with the daylight shift when it is in effect.
 int64_t ModifiedLocal(std::filesystem::file_time_type modified, const Clock& clock) {
     const auto utc =
         std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified));
-    return static_cast<int64_t>(utc.time_since_epoch().count()) -
-           static_cast<int64_t>(clock.Zone().bias) * 60;
+    const ZoneInfo zone = clock.Zone();
+    const int64_t biasMinutes =
+        static_cast<int64_t>(zone.bias) + (zone.daylightInEffect ? zone.daylightBias : 0);
+    return static_cast<int64_t>(utc.time_since_epoch().count()) - biasMinutes * 60;
 }
 
 }  // namespace

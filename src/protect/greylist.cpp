@@ -1,7 +1,10 @@
 #include "protect/greylist.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
 
 #include "host/durable_file.h"
 #include "host/server.h"
@@ -24,9 +27,10 @@ uint32_t Greylist::TextHash(std::string_view text) {
 }
 
 uint32_t Greylist::Key(std::string_view sender, std::string_view recipient, uint32_t peerIp) {
-    std::string combination(sender);
+    // Only the sender is folded; the recipient keeps the letters the client gave.
+    std::string combination = ToUpperAnsi(sender);
     combination.append(recipient);
-    return TextHash(ToUpperAnsi(combination)) ^ (peerIp & 0xFFFFFF00u);
+    return TextHash(combination) ^ (peerIp & 0xFFFFFF00u);
 }
 
 void Greylist::Create() {
@@ -104,10 +108,21 @@ void Greylist::Clear() {
 void Greylist::Load() {
     Create();
     const std::string& path = server_.settings.GreylistFile;
-    if (path.empty()) return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) return;
+    // A file that is there but cannot be read is a start-up failure, not an empty table.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) throw std::runtime_error(path + ": " + std::strerror(errno));
+    std::string bytes;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        bytes.append(chunk, got);
+    if (std::ferror(file)) {
+        const int error = errno;
+        std::fclose(file);
+        throw std::runtime_error(path + ": " + std::strerror(error));
+    }
+    std::fclose(file);
     const uint8_t stamp = CurrentStamp();
     // A key is read wherever the read position is still inside the file; the bytes a short last
     // key lacks count as 0, as a binary read past the end gives.

@@ -38,8 +38,8 @@ class Greylist {
     // TextHash: each character's low six bits, shifted by 0, 6, 12, 18, 24 bits in turn, all
     // XORed together.
     static uint32_t TextHash(std::string_view text);
-    // The key of a combination: the hash of the upper-cased sender followed by the recipient,
-    // XOR the client's /24 network.
+    // The key of a combination: the hash of the upper-cased sender followed by the recipient as
+    // given (its letter case counts), XOR the client's /24 network.
     static uint32_t Key(std::string_view sender, std::string_view recipient, uint32_t peerIp);
 
     // 0 pass, 1 defer, 2 the same recipient again in this session after a deferral.
@@ -49,8 +49,9 @@ class Greylist {
     // The dialog's "Clear".
     void Clear();
     int Count() const { return count_; }
-    // SMTP.GRY: read at start-up (every key comes back pending), written by every state save
-    // (the keys only). Save answers false when the file could not be written.
+    // SMTP.GRY: read at start-up (every key comes back pending; throws when the file exists but
+    // cannot be read), written by every state save (the keys only). Save answers false when the
+    // file could not be written.
     void Load();
     bool Save() const;
 

@@ -1,6 +1,7 @@
 """Greylisting and the denial-of-service policy over TCP, on the real binary, with their state
 kept across a restart (SMTP.GRY and the DoS key)."""
 import re
+import struct
 import unittest
 
 from velmora import GATEWAY_INI, Server, wait_for
@@ -11,6 +12,15 @@ UNTRUSTED = "Trusted=192.168.0.0/16\r\n"
 GREY_INI = "[SMTP]\r\nOpts=104,5,-,\r\n" + UNTRUSTED
 DOS_INI = "[SMTP]\r\nOpts=112,5,-,\r\n" + UNTRUSTED
 DOS_GATEWAY = GATEWAY_INI + "DoSPolicyInform=admin@example.test\r\n"
+
+
+def text_hash(text):
+    """The six low bits of each character at the shifts 0, 6, 12, 18 and 24 in turn, XORed."""
+    h, m = 0, 1
+    for code in text.encode("latin-1"):
+        h ^= m * (code & 63)
+        m = 1 if m > 0xFFFFFF else m * 64
+    return h
 
 
 def quit(client):
@@ -54,6 +64,20 @@ class GreylistOverTcpTest(unittest.TestCase):
         self.assertEqual(c.command("RCPT TO:<postmaster>"), ["421 Try again later"])
         self.assertTrue(c.closed())
         c.close()
+
+    def test_key_is_the_upper_case_sender_then_the_recipient_as_given(self):
+        c, _ = session(self.server, sender="Alice@Example.org")
+        self.assertEqual(c.command("RCPT TO:<sales@example.test>"), ["451 Try again later"])
+        quit(c)
+        c, _ = session(self.server, sender="alice@example.ORG")
+        self.assertEqual(c.command("RCPT TO:<sales@example.test>"), ["250 OK"])
+        self.assertEqual(c.command("RCPT TO:<Sales@example.test>"), ["451 Try again later"])
+        quit(c)
+        self.assertEqual(self.server.stop(), 0)
+        network = 0x7F000000  # 127.0.0.1 with its lowest 8 bits cleared
+        keys = [text_hash("ALICE@EXAMPLE.ORG" + rcpt) ^ network
+                for rcpt in ("sales@example.test", "Sales@example.test")]
+        self.assertEqual(self.server.read("SMTP.GRY"), struct.pack("<2I", *keys))
 
     def test_x_stats_counts_greylisted_recipients(self):
         c, _ = session(self.server)
