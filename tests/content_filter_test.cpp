@@ -133,6 +133,29 @@ TEST(ContentFilterTest, HeaderRulesDecideAtTheEndOfTheMessage) {
             .Note("Received: from x by   example.test (x)")
             .Counts(0, 1)
             .Start("CheckFaked=1\r\n"),
+        Case("received by a domain with S", "Received: from x by shared.example (x)\r\n",
+             "250 Accepted")
+            .Start("CheckFaked=1\r\n[Domains]\r\nshared.example=S\r\n"),
+        // The line rules see the four named headers only when their own tests found nothing.
+        Case("html, large limit: line rules", "Content-Type: text/html; x-spam\r\n",
+             "554 Content is blocked")
+            .Note("Content-Type: text/html; x-spam")
+            .Counts(0, 1),
+        Case("html, small limit: no line rules", "Content-Type: text/html; x-null\r\n",
+             "554 HTML mails are blocked")
+            .Counts(0, 1)
+            .To("small@example.test"),
+        Case("Subject rule: no line rules", "Subject: free money X-Null\r\n",
+             "554 Content is blocked")
+            .Note("Subject: free money X-Null")
+            .Counts(0, 1),
+        Case("Subject without a rule: line rules", "Subject: X-Null\r\n", "250 Discarded")
+            .Note("Subject: X-Null")
+            .Counts(1, 0),
+        Case("From of the envelope sender: line rules", "From: <A@example.org> X-Spam\r\n",
+             "554 Content is blocked")
+            .Note("From: <A@example.org> X-Spam")
+            .Counts(0, 1),
         Case("From in [Blocked]", "From: \"Big (Boss)\" <Big@Spammer.example> (the boss)\r\n",
              "550 Sender blocked")
             .Note("From:big@spammer.example")

@@ -157,7 +157,7 @@ TEST(HeloPatternTest, MatchHeloAndBlockedSenderReadTheGatewayFile) {
 
     folder.write("GATEWAY.INI",
                  "[MatchHelo]\r\nClient.Example=@partner.org, @other.org\r\n"
-                 "client.example.=@dotted.org\r\nempty.example=\r\n"
+                 "client.example.=@dotted.org\r\nempty.example=\r\ncomma.example=,@x.org\r\n"
                  "[Blocked]\r\nspammer\r\n@junk.example=1\r\n");
     struct Case {
         std::string sender;
@@ -169,6 +169,7 @@ TEST(HeloPatternTest, MatchHeloAndBlockedSenderReadTheGatewayFile) {
         {"a@example.org", "client.example", false},  {"a@dotted.org", "client.example.", true},
         {"a@partner.org", "client.example.", false},  // the stored HELO form is the key
         {"a@example.org", "empty.example", true},    {"a@example.org", "unknown.example", true},
+        {"a@x.org", "comma.example", false},  // the first place is empty: nothing fits
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchHeloCheck(settings, c.sender, c.helo), c.fits) << c.sender << " " << c.helo;
@@ -219,6 +220,8 @@ TEST(HeloChecksTest, HeloVerdictIsRecordedInTheFlags) {
         {"literal of the peer", base, "192.0.2.5", "[192.0.2.5]", "192.0.2.5", FlagLiteralHelo},
         {"literal of another address", base, "192.0.2.6", "[192.0.2.5]", "192.0.2.5",
          FlagLiteralHelo | FlagBadHelo},
+        {"literal with a trailing dot", base, "192.0.2.5", "[192.0.2.5].", "192.0.2.5",
+         FlagLiteralHelo},
         {"literal that is no address", base, "192.0.2.5", "[999.0.2.5]", "999.0.2.5",
          FlagLiteralHelo | FlagBadHelo},
         {"bare address of the peer", base, "192.0.2.5", "192.0.2.5", "192.0.2.5", FlagBadHelo},
@@ -528,6 +531,16 @@ TEST(MailFromChecksTest, SenderAndClientChecksInTheirOrder) {
     ipBlocked.ipFile = "-192.0.2.5\r\n";
     Files special;
     special.ipFile = "+192.0.2.5\r\n";
+    // Rules that would each refuse differently, to show which test comes first.
+    Files order;
+    order.start = "CheckFaked=1\r\n";
+    order.sections =
+        "[Blocked]\r\nspammer\r\n[MatchHelo]\r\nmatched.example.org=@partner.org\r\n"
+        "[FromAlias]\r\nnull.example=NULL\r\njunk.a-mail.example=SPAM\r\n"
+        "nospam.a-mail.example=NOSPAM\r\nnospam@example.test=NOSPAM\r\n";
+    order.smtp = "CmpHelo=a-mail.=.a-relay.\r\n";
+    Files fakedNoFilter = faked;
+    fakedNoFilter.opts = "96,5,-,";
 
     const std::string good = "client.example.org";
     const std::vector<Case> cases = {
@@ -792,6 +805,57 @@ TEST(MailFromChecksTest, SenderAndClientChecksInTheirOrder) {
          "",
          "550 Invalid HELO",
          {0, 1, 0, 0}},
+        {"blocked sender before MatchHelo",
+         order,
+         "192.0.2.5",
+         "matched.example.org",
+         "x.spammer@example.org",
+         "550 Sender blocked",
+         {0, 0, 1, 0}},
+        {"MatchHelo before FromAlias",
+         order,
+         "192.0.2.5",
+         "matched.example.org",
+         "x@null.example",
+         "550 Faked sender",
+         {0, 0, 1, 0}},
+        {"FromAlias before CmpHelo",
+         order,
+         "192.0.2.5",
+         good,
+         "x@junk.a-mail.example",
+         "550 Sender blocked",
+         {0, 0, 1, 0}},
+        {"FromAlias NOSPAM skips CmpHelo",
+         order,
+         "192.0.2.5",
+         good,
+         "x@nospam.a-mail.example",
+         "250 OK",
+         {0, 0, 0, 0},
+         FlagNoFilter},
+        {"FromAlias NOSPAM skips CheckFaked",
+         order,
+         "192.0.2.5",
+         good,
+         "nospam@example.test",
+         "250 OK",
+         {0, 0, 0, 0},
+         FlagNoFilter},
+        {"an SRS sender still meets CheckFaked",
+         faked,
+         "192.0.2.5",
+         good,
+         "SRS0=HHH=TT=example.test=bob@forwarder.example",
+         "550 Faked sender",
+         {0, 0, 1, 0}},
+        {"no at sign: no faked-sender test",
+         fakedNoFilter,
+         "192.0.2.5",
+         good,
+         "example.test",  // an own domain, but no domain part
+         "250 OK",
+         {0, 0, 0, 0}},
         {"special IP", special, "192.0.2.5", good, "a@example.org", "250 OK", {0, 0, 0, 0}},
         {"trusted client with a bad HELO",
          Files{},

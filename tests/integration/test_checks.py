@@ -6,7 +6,9 @@ from velmora import GATEWAY_INI, Server, wait_for
 # The test client 127.0.0.1 is untrusted here; the spam filter is on (4) with the log level All
 # (96), and "^dsl" is a blocked HELO pattern.
 UNTRUSTED = "[SMTP]\r\nOpts=100,5,-,^dsl\r\nTrusted=10.0.0.0/8\r\n"
-RULES = "[SubjectAlias]\r\nlottery=NULL\r\n[Blocked]\r\nspammer\r\n"
+RULES = ("[SubjectAlias]\r\nlottery=NULL\r\n[Blocked]\r\nspammer\r\n"
+         "[MatchHelo]\r\nclient.example.org.=@partner.org\r\n"
+         "[HeaderAlias]\r\nX-Spam=REJECT\r\nX-Clean=NOSPAM\r\n")
 PAD = "This line pads the message so that it is long enough to be taken.\r\n"
 
 
@@ -96,6 +98,33 @@ class ChecksTest(unittest.TestCase):
                                      "From:big@spammer.example\r\n"))
         self.assertEqual(self.server.spool(), [])
         self.assertEqual(self.deliver("Subject: hello\r\n"), ["250 Accepted"])
+        self.assertEqual(self.server.spool(), ["S0000001.IN"])
+
+    def test_helo_is_judged_without_its_dots_and_kept_with_them(self):
+        c = self.server.connect()
+        c.reply()
+        self.assertEqual(c.command("HELO client.example.org."),
+                         ["250 mx.example.test Hello client.example.org"])
+        # [MatchHelo] is looked up by the name as sent.
+        self.assertEqual(c.command("MAIL FROM:<a@example.org>"), ["550 Faked sender"])
+        self.assertEqual(c.command("MAIL FROM:<a@partner.org>"), ["250 OK"])
+        self.assertEqual(c.command("RCPT TO:<postmaster>"), ["250 OK"])
+        self.assertEqual(c.command("DATA"), ["354 OK End with <CRLF>.<CRLF>"])
+        self.assertEqual(c.command("Subject: hi\r\n\r\n" + PAD + "."), ["250 Accepted"])
+        c.command("QUIT")
+        c.close()
+        spooled = self.server.read("SPOOL.DIR/S0000001.IN").decode("latin-1")
+        self.assertIn("Received: from [127.0.0.1] (helo=client.example.org.)\r\n", spooled)
+
+    def test_nospam_header_cancels_a_reject_but_not_a_partial_verdict(self):
+        cases = [
+            ("X-Spam: 1\r\n", ["554 Content is blocked"]),
+            ("X-Spam: 1\r\nX-Clean: 1\r\n", ["250 Accepted"]),
+            ("Content-Type: message/partial\r\nX-Clean: 1\r\n", ["554 Partial mails are blocked"]),
+        ]
+        for header, reply in cases:
+            with self.subTest(header=header):
+                self.assertEqual(self.deliver(header), reply)
         self.assertEqual(self.server.spool(), ["S0000001.IN"])
 
 
