@@ -2,12 +2,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "host/platform/system_clock.h"
 #include "host/server.h"
 #include "host/startup.h"
+#include "ui/ansi_text.h"
+#include "ui/main_window.h"
 
 // Qt and its plugins keep some allocations until exit; leak reports would turn the orderly exit
 // status 0 into a failure. The unit tests keep leak detection.
@@ -41,13 +46,32 @@ std::string DefaultRunFolder() {
     return "/tmp/velmora-" + std::to_string(::geteuid());
 }
 
+// A window needs a display; without one every run is headless.
+bool DisplayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
 class AppStartupHooks : public velmora::StartupHooks {
   public:
     AppStartupHooks(velmora::RunFolderHost& host, velmora::Server& server,
-                    velmora::CaresResolver& resolver)
-        : host_(host), server_(server), resolver_(resolver) {}
+                    velmora::CaresResolver& resolver, velmora::MainWindow* window)
+        : host_(host), server_(server), resolver_(resolver), window_(window) {}
     bool HandOverToRunningCopy(const std::string& productTag) override {
         return host_.HandOverOrClaim(productTag);
+    }
+    void SetTitle(const std::string& title) override {
+        if (window_ != nullptr) window_->SetTitle(title);
+    }
+    // Without a window there is no placement to read.
+    void ApplyWindowPlacement(const std::string& wpos) override {
+        if (window_ != nullptr) window_->ApplyWindowPlacement(wpos);
+    }
+    void AddTrayIcon(const std::string& tip) override {
+        if (window_ != nullptr) window_->AddTrayIcon(tip);
     }
     bool StartResolver() override {
         if (!resolver_.Ready()) return false;
@@ -59,6 +83,7 @@ class AppStartupHooks : public velmora::StartupHooks {
     velmora::RunFolderHost& host_;
     velmora::Server& server_;
     velmora::CaresResolver& resolver_;
+    velmora::MainWindow* window_;
 };
 
 void Unload(velmora::Server& server) {
@@ -75,8 +100,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora-smtp: %s\n", error.c_str());
         return 2;
     }
-    QCoreApplication app(argc, argv);
     const velmora::CommandLine& cl = *commandLine;
+    const bool windowed = !cl.headless && DisplayAvailable();
+    std::unique_ptr<QCoreApplication> application;
+    if (windowed) {
+        auto widgets = std::make_unique<QApplication>(argc, argv);
+        // The window hides itself in the tray; only the unload ends the run.
+        widgets->setQuitOnLastWindowClosed(false);
+        application = std::move(widgets);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication& app = *application;
 
     std::string programFolder = cl.programFolder;
     if (programFolder.empty()) programFolder = QCoreApplication::applicationDirPath().toStdString();
@@ -99,15 +134,42 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // No window exists yet, so every run behaves as a headless one.
-    const bool headless = true;
     velmora::SystemClock clock;
-    velmora::RunFolderHost host(cl.runFolder.empty() ? DefaultRunFolder() : cl.runFolder, headless);
+    velmora::RunFolderHost host(cl.runFolder.empty() ? DefaultRunFolder() : cl.runFolder,
+                                !windowed);
     velmora::QtSocketPort sockets(listenAddress, static_cast<quint16>(cl.port));
     velmora::Server server(clock, host, sockets);
     sockets.Attach(&server);
 
-    AppStartupHooks hooks(host, server, resolver);
+    // The window observes the server and goes before it.
+    std::unique_ptr<velmora::MainWindow> window;
+    struct HostDetach {
+        velmora::RunFolderHost& host;
+        ~HostDetach() {
+            host.onMessage = nullptr;
+            host.onLogLine = nullptr;
+            host.onLogBoxChanged = nullptr;
+            host.onStatusChanged = nullptr;
+            host.onBeep = nullptr;
+            host.isMinimized = nullptr;
+        }
+    };
+    if (windowed) {
+        window = std::make_unique<velmora::MainWindow>(server);
+        velmora::MainWindow* w = window.get();
+        host.onLogLine = [w](const std::string&) {
+            w->RefreshLog();
+            w->RefreshStatus();
+        };
+        host.onLogBoxChanged = [w] { w->RefreshLog(); };
+        host.onStatusChanged = [w] { w->RefreshStatus(); };
+        host.onBeep = [] { QApplication::beep(); };
+        host.isMinimized = [w] { return w->WindowMinimized(); };
+        QObject::connect(w, &velmora::MainWindow::unloaded, &app, [&app] { app.quit(); });
+    }
+    HostDetach detach{host};
+
+    AppStartupHooks hooks(host, server, resolver, window.get());
     velmora::StartupInput input{programFolder,
                                 cl.windowsFolder.empty() ? "/etc/velmora" : cl.windowsFolder,
                                 cl.registryFile, cl.switchText};
@@ -118,17 +180,26 @@ int main(int argc, char** argv) {
         case velmora::StartupOutcome::ConfigError:
         case velmora::StartupOutcome::Failed:
             std::fprintf(stderr, "%s\n", result.message.c_str());
+            if (windowed) {
+                QMessageBox box(QMessageBox::NoIcon, velmora::FromAnsi(result.title),
+                                velmora::FromAnsi(result.message), QMessageBox::Ok);
+                box.exec();
+            }
             return 1;
         case velmora::StartupOutcome::Running:
             break;
     }
-    // The start banner or the port error, a line at a time.
-    const std::string& box = server.log.LogBoxText();
-    for (size_t start = 0; start < box.size();) {
-        size_t end = box.find("\r\n", start);
-        if (end == std::string::npos) end = box.size();
-        if (end > start) host.ShowLogLine(box.substr(start, end - start));
-        start = end + 2;
+    if (window) {
+        window->ShowAsPlaced();
+    } else {
+        // The start banner or the port error, a line at a time.
+        const std::string& box = server.log.LogBoxText();
+        for (size_t start = 0; start < box.size();) {
+            size_t end = box.find("\r\n", start);
+            if (end == std::string::npos) end = box.size();
+            if (end > start) host.ShowLogLine(box.substr(start, end - start));
+            start = end + 2;
+        }
     }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return 1;
@@ -136,7 +207,13 @@ int main(int argc, char** argv) {
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         char byte;
         [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &byte, 1);
-        Unload(server);
+        // The end of the session is accepted in every window state; the window stores its
+        // placement on the way out.
+        if (window) {
+            window->Unload();
+        } else {
+            Unload(server);
+        }
         app.quit();
     });
     struct sigaction sa {};
@@ -147,10 +224,14 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Watchdog ticks arrive as key presses 160 and 161; show requests of a second copy find no
-    // window to show.
+    // Watchdog ticks arrive as key presses 160 and 161; show requests of a second copy find a
+    // window to show only when there is one.
     server.OwnHandle = static_cast<int32_t>(::getpid());
-    host.onMessage = [&](uint32_t message, int32_t wParam, int32_t) {
+    host.onMessage = [&](uint32_t message, int32_t wParam, int32_t lParam) {
+        if (window) {
+            window->OnHostMessage(message, wParam, lParam);
+            return;
+        }
         if (message == 258 && (wParam == 160 || wParam == 161) && server.WatchdogTick()) {
             Unload(server);
             app.quit();

@@ -24,6 +24,8 @@ class HostServices {
     virtual void ShowLogLine(const std::string& windowLine) = 0;
     // The log box text was replaced (start banner, port error) or cut.
     virtual void LogBoxChanged() {}
+    // The status label text changed.
+    virtual void StatusChanged() {}
     virtual bool WindowMinimized() const { return false; }
 };
 

@@ -105,7 +105,10 @@ class Server {
     int GreyCount() const { return greylist.Count(); }
     // The status label text of the window.
     std::string StatusLabel;
-    void ShowStat() { StatusLabel = ShowStatText(RblCacheCount(), GreyCount()); }
+    void ShowStat() {
+        StatusLabel = ShowStatText(RblCacheCount(), GreyCount());
+        host.StatusChanged();
+    }
 };
 
 }  // namespace velmora

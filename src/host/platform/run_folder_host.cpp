@@ -91,14 +91,31 @@ bool RunFolderHost::StartProgram(const std::string& program, const std::vector<s
 }
 
 void RunFolderHost::Beep() {
-    if (!headless_) std::fputc('\a', stderr);
+    if (onBeep) {
+        onBeep();
+    } else if (!headless_) {
+        std::fputc('\a', stderr);
+    }
 }
 
 void RunFolderHost::ShowLogLine(const std::string& windowLine) {
+    if (onLogLine) onLogLine(windowLine);
     if (!headless_) return;
     std::fwrite(windowLine.data(), 1, windowLine.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void RunFolderHost::LogBoxChanged() {
+    if (onLogBoxChanged) onLogBoxChanged();
+}
+
+void RunFolderHost::StatusChanged() {
+    if (onStatusChanged) onStatusChanged();
+}
+
+bool RunFolderHost::WindowMinimized() const {
+    return isMinimized ? isMinimized() : false;
 }
 
 bool RunFolderHost::HandOverOrClaim(const std::string& title) {

@@ -1,0 +1,269 @@
+#include "ui/config_dialog.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "address/address_syntax.h"
+#include "host/server.h"
+#include "host/text_util.h"
+#include "ui/adjust_fonts.h"
+#include "ui/ansi_text.h"
+#include "ui/main_window.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr int kRblLength = 64;
+constexpr int kHeloLength = 230;
+constexpr int kSenderHeloLength = 128;
+constexpr int kTrustedLength = 255;
+constexpr int kMaxSizeLength = 2;
+constexpr uint32_t kLogIndexWeight = 32;
+
+QLabel* LabelFor(const char* text, QWidget* buddy, QWidget* parent) {
+    auto* label = new QLabel(QString::fromLatin1(text), parent);
+    if (buddy != nullptr) label->setBuddy(buddy);
+    return label;
+}
+
+}  // namespace
+
+uint32_t ComputeOptionWord(const OptionControls& c) {
+    uint32_t word = 0;
+    if (c.dynHelo) word += OptDynHelo;
+    if (!c.rblReaction.empty() && c.rblReaction[0] == 'X') word += OptRblWarn;
+    if (c.spamFilter) word += OptSpamFilter;
+    if (c.greylist) word += OptGreylist;
+    if (c.dosCheck) word += OptDosCheck;
+    word += static_cast<uint32_t>(c.logIndex < 0 ? 0 : c.logIndex) * kLogIndexWeight;
+    if (c.auth) word += OptAuth;
+    if (c.tarpit) word += OptTarpit;
+    if (c.dos6h) word += OptDos6h;
+    return word;
+}
+
+std::string Replace(std::string text, std::string_view find, std::string_view replacement) {
+    if (find.empty()) return text;
+    size_t pos = 0;
+    while ((pos = text.find(find, pos)) != std::string::npos) {
+        text.replace(pos, find.size(), replacement);
+        pos += replacement.size();
+    }
+    return text;
+}
+
+std::string NormaliseList(const std::string& text) {
+    return Replace(Replace(text, ",", " "), "  ", " ");
+}
+
+int32_t MailSizeFromField(const std::string& text) {
+    const double bytes = std::round(LeadingNumber(text) * kBytesPerMegabyte);
+    if (!(bytes >= kBytesPerMegabyte)) return kBytesPerMegabyte;
+    if (bytes > INT32_MAX) return INT32_MAX;
+    return static_cast<int32_t>(bytes);
+}
+
+ConfigDialog::ConfigDialog(MainWindow& window)
+    : QDialog(&window, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
+      window_(window) {
+    setWindowTitle(QStringLiteral("SMTP Configuration"));
+    setWindowIcon(window.windowIcon());
+    setModal(false);
+    BuildControls();
+    Load();
+}
+
+void ConfigDialog::BuildControls() {
+    TxtRbl = new QLineEdit(this);
+    TxtRbl->setMaxLength(kRblLength);
+    CmbRBL = new QComboBox(this);
+    CmbRBL->addItems({QStringLiteral("Reject mail"), QStringLiteral("X-RBL-Warning")});
+    CmdRbl = new QPushButton(QStringLiteral("Clear cache"), this);
+    TxtHelo = new QLineEdit(this);
+    TxtHelo->setMaxLength(kHeloLength);
+    ChkDyn = new QCheckBox(QStringLiteral("Also block typical dynamic IP Helos"), this);
+    TxtHS = new QLineEdit(this);
+    TxtHS->setMaxLength(kSenderHeloLength);
+    CmbDoS = new QComboBox(this);
+    CmdDosClear = new QPushButton(QStringLiteral("Remo&ve"), this);
+    OptDoS0 = new QRadioButton(QStringLiteral("&1 h"), this);
+    OptDoS1 = new QRadioButton(QStringLiteral("&6 h"), this);
+    dosHours_.addButton(OptDoS0, 0);
+    dosHours_.addButton(OptDoS1, 1);
+    TxtTr = new QLineEdit(this);
+    TxtTr->setMaxLength(kTrustedLength);
+    CmdBl = new QPushButton(QStringLiteral("&Edit"), this);
+    CmdGrey = new QPushButton(QStringLiteral("C&lear"), this);
+    TxtMax = new QLineEdit(this);
+    TxtMax->setMaxLength(kMaxSizeLength);
+    CmbLog = new QComboBox(this);
+    CmbLog->addItems({QStringLiteral("No log"), QStringLiteral("Errors"),
+                      QStringLiteral("Warnings"), QStringLiteral("All")});
+    ChkAuth = new QCheckBox(QStringLiteral("&Allow AUTH"), this);
+    ChkDoS = new QCheckBox(QStringLiteral("&DoS check"), this);
+    ChkGrey = new QCheckBox(QStringLiteral("&Greylisting"), this);
+    ChkTar = new QCheckBox(QStringLiteral("Tarp&it"), this);
+    ChkSpam = new QCheckBox(QStringLiteral("&Spam filter"), this);
+    CmdHelp = new QPushButton(QStringLiteral("&Help"), this);
+    CmdCancel = new QPushButton(QStringLiteral("&Cancel"), this);
+    CmdOK = new QPushButton(QStringLiteral("&OK"), this);
+    CmdOK->setDefault(true);
+    CmdOK->setAutoDefault(true);
+
+    auto* grid = new QGridLayout;
+    int row = 0;
+    grid->addWidget(LabelFor("&RBL/DNSBL:", TxtRbl, this), row, 0);
+    grid->addWidget(TxtRbl, row++, 1, 1, 3);
+    grid->addWidget(LabelFor("If &blacklisted:", CmbRBL, this), row, 0);
+    grid->addWidget(CmbRBL, row, 1);
+    grid->addWidget(CmdRbl, row++, 2);
+    grid->addWidget(LabelFor("Bloc&ked Helo:", TxtHelo, this), row, 0);
+    grid->addWidget(TxtHelo, row++, 1, 1, 3);
+    grid->addWidget(ChkDyn, row++, 1, 1, 3);
+    grid->addWidget(LabelFor("Se&nder=Helo:", TxtHS, this), row, 0);
+    grid->addWidget(TxtHS, row++, 1, 1, 3);
+    grid->addWidget(LabelFor("C&urrent DoS:", CmbDoS, this), row, 0);
+    grid->addWidget(CmbDoS, row, 1);
+    grid->addWidget(CmdDosClear, row++, 2);
+    grid->addWidget(LabelFor("Block DoS IPs for:", nullptr, this), row, 0);
+    auto* hours = new QHBoxLayout;
+    hours->addWidget(OptDoS0);
+    hours->addWidget(OptDoS1);
+    hours->addStretch();
+    grid->addLayout(hours, row++, 1);
+    grid->addWidget(LabelFor("&Trusted IPs:", TxtTr, this), row, 0);
+    grid->addWidget(TxtTr, row++, 1, 1, 3);
+
+    // The lower half: fields on the left, the option check boxes in the right column.
+    const int lower = row;
+    grid->addWidget(LabelFor("Special IPs:", nullptr, this), row, 0);
+    grid->addWidget(CmdBl, row++, 1, Qt::AlignLeft);
+    grid->addWidget(LabelFor("Greylist:", nullptr, this), row, 0);
+    grid->addWidget(CmdGrey, row++, 1, Qt::AlignLeft);
+    grid->addWidget(LabelFor("&Mail size limit:", TxtMax, this), row, 0);
+    auto* size = new QHBoxLayout;
+    TxtMax->setMaximumWidth(TxtMax->fontMetrics().horizontalAdvance(QStringLiteral("0000")));
+    size->addWidget(TxtMax);
+    size->addWidget(new QLabel(QStringLiteral("MB"), this));
+    size->addStretch();
+    grid->addLayout(size, row++, 1);
+    grid->addWidget(LabelFor("&Write log:", CmbLog, this), row, 0);
+    grid->addWidget(CmbLog, row++, 1);
+    int right = lower;
+    for (QCheckBox* box : {ChkAuth, ChkDoS, ChkGrey, ChkTar, ChkSpam})
+        grid->addWidget(box, right++, 3);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(CmdHelp);
+    buttons->addStretch();
+    buttons->addWidget(CmdCancel);
+    buttons->addWidget(CmdOK);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    Server& server = window_.server();
+    connect(ChkGrey, &QCheckBox::clicked, this, [this](bool checked) {
+        if (!checked) ChkTar->setChecked(false);
+        ChkTar->setEnabled(checked);
+    });
+    connect(CmdRbl, &QPushButton::clicked, this, [this, &server] {
+        server.dnsbl.Clear();
+        window_.RefreshStatus();
+    });
+    connect(CmdGrey, &QPushButton::clicked, this, [this, &server] {
+        server.greylist.Clear();
+        window_.RefreshStatus();
+    });
+    connect(CmdDosClear, &QPushButton::clicked, this, [this, &server] {
+        server.dos.RemoveText(ToAnsi(CmbDoS->currentText()));
+        FillDosList();
+    });
+    connect(CmdBl, &QPushButton::clicked, this,
+            [this, &server] { window_.OpenDocument(server.settings.SpecialIpFile); });
+    connect(CmdHelp, &QPushButton::clicked, this, [this] { window_.CmdHelp_Click(); });
+    connect(CmdCancel, &QPushButton::clicked, this, [this] { close(); });
+    connect(CmdOK, &QPushButton::clicked, this, [this] { ApplyAndSave(); });
+}
+
+void ConfigDialog::Load() {
+    window_.ClampToScreen();
+    AdjustFonts(this);
+    const Server& server = window_.server();
+    const SmtpSettings& smtp = server.smtp;
+    const uint32_t opts = smtp.OptionFlags;
+    TxtMax->setText(QString::number(smtp.MaxMailSize / kBytesPerMegabyte));
+    ChkDyn->setChecked((opts & OptDynHelo) != 0);
+    ChkSpam->setChecked((opts & OptSpamFilter) != 0);
+    ChkGrey->setChecked((opts & OptGreylist) != 0);
+    ChkDoS->setChecked((opts & OptDosCheck) != 0);
+    ChkAuth->setChecked((opts & OptAuth) != 0);
+    ChkTar->setChecked((opts & OptTarpit) != 0);
+    CmbRBL->setCurrentIndex((opts & OptRblWarn) != 0 ? 1 : 0);
+    CmbLog->setCurrentIndex(LogLevel(opts));
+    TxtRbl->setText(FromAnsi(smtp.RblZone));
+    TxtHelo->setText(FromAnsi(smtp.BlockedHeloList));
+    TxtTr->setText(FromAnsi(smtp.Trusted));
+    TxtHS->setText(FromAnsi(smtp.CmpHelo));
+    if ((opts & OptGreylist) == 0) {
+        ChkTar->setEnabled(false);
+        ChkTar->setChecked(false);
+    }
+    if ((opts & OptDos6h) != 0) {
+        OptDoS1->setChecked(true);
+    } else {
+        OptDoS0->setChecked(true);
+    }
+    FillDosList();
+}
+
+void ConfigDialog::FillDosList() {
+    CmbDoS->clear();
+    for (const std::string& address : window_.server().dos.BlockedList())
+        CmbDoS->addItem(FromAnsi(address));
+}
+
+OptionControls ConfigDialog::ReadControls() const {
+    OptionControls c;
+    c.dynHelo = ChkDyn->isChecked();
+    c.rblReaction = ToAnsi(CmbRBL->currentText());
+    c.spamFilter = ChkSpam->isChecked();
+    c.greylist = ChkGrey->isChecked();
+    c.dosCheck = ChkDoS->isChecked();
+    c.logIndex = CmbLog->currentIndex();
+    c.auth = ChkAuth->isChecked();
+    c.tarpit = ChkTar->isChecked();
+    c.dos6h = OptDoS1->isChecked();
+    return c;
+}
+
+void ConfigDialog::ApplyAndSave() {
+    Server& server = window_.server();
+    server.smtp.OptionFlags = ComputeOptionWord(ReadControls());
+
+    const std::string zone = Trim(ToAnsi(TxtRbl->text()));
+    if (!zone.empty() && IsBadDomain(zone)) {
+        TxtRbl->setFocus();
+        server.host.Beep();
+        return;
+    }
+    if (zone != server.smtp.RblZone) server.dnsbl.ChangeZone(zone);
+
+    server.smtp.BlockedHeloList = Trim(NormaliseList(ToAnsi(TxtHelo->text())));
+    server.smtp.Trusted = NormaliseList(ToAnsi(TxtTr->text()));
+    server.smtp.CmpHelo = NormaliseList(ToAnsi(TxtHS->text()));
+    server.smtp.MaxMailSize = MailSizeFromField(ToAnsi(TxtMax->text()));
+    server.SaveState(true);
+    window_.RefreshStatus();
+    close();
+}
+
+}  // namespace velmora

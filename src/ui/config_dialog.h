@@ -1,0 +1,85 @@
+// "SMTP Configuration": the operator's protection settings of [SMTP], and the buttons that act
+// on the learned state at once (DNSBL cache, greylist, DoS blocks, the special IP file).
+#pragma once
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class MainWindow;
+
+// What the dialog's controls say about the option word.
+struct OptionControls {
+    bool dynHelo = false;
+    std::string rblReaction;  // the text of "If blacklisted:"
+    bool spamFilter = false;
+    bool greylist = false;
+    bool dosCheck = false;
+    int logIndex = 0;
+    bool auth = false;
+    bool tarpit = false;
+    bool dos6h = false;
+};
+
+// The option word of OK; bits the dialog does not show are dropped.
+uint32_t ComputeOptionWord(const OptionControls& controls);
+// Every occurrence of find, left to right; a replacement is never searched again.
+std::string Replace(std::string text, std::string_view find, std::string_view replacement);
+// Commas become blanks, then two blanks one (one pass).
+std::string NormaliseList(const std::string& text);
+// Megabytes in the field as bytes, at least 1 MB.
+int32_t MailSizeFromField(const std::string& text);
+
+class ConfigDialog : public QDialog {
+    Q_OBJECT
+  public:
+    explicit ConfigDialog(MainWindow& window);
+
+    // OK: applies the fields, saves the full state and closes; an unacceptable zone keeps the
+    // dialog open (the option word is already applied).
+    void ApplyAndSave();
+    void FillDosList();
+
+    QLineEdit* TxtRbl = nullptr;
+    QComboBox* CmbRBL = nullptr;
+    QPushButton* CmdRbl = nullptr;
+    QLineEdit* TxtHelo = nullptr;
+    QCheckBox* ChkDyn = nullptr;
+    QLineEdit* TxtHS = nullptr;
+    QComboBox* CmbDoS = nullptr;
+    QPushButton* CmdDosClear = nullptr;
+    QRadioButton* OptDoS0 = nullptr;
+    QRadioButton* OptDoS1 = nullptr;
+    QLineEdit* TxtTr = nullptr;
+    QPushButton* CmdBl = nullptr;
+    QPushButton* CmdGrey = nullptr;
+    QLineEdit* TxtMax = nullptr;
+    QComboBox* CmbLog = nullptr;
+    QCheckBox* ChkAuth = nullptr;
+    QCheckBox* ChkDoS = nullptr;
+    QCheckBox* ChkGrey = nullptr;
+    QCheckBox* ChkTar = nullptr;
+    QCheckBox* ChkSpam = nullptr;
+    QPushButton* CmdHelp = nullptr;
+    QPushButton* CmdCancel = nullptr;
+    QPushButton* CmdOK = nullptr;
+
+  private:
+    void BuildControls();
+    void Load();
+    OptionControls ReadControls() const;
+
+    MainWindow& window_;
+    QButtonGroup dosHours_;
+};
+
+}  // namespace velmora

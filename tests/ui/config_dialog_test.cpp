@@ -1,0 +1,315 @@
+// The configuration dialog: its rules as tables, and the dialog driven over a started server.
+#include "ui/config_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/ansi_text.h"
+#include "ui_fixture.h"
+
+namespace velmora {
+namespace {
+
+TEST(ConfigRules, OptionWordFromTheControls) {
+    struct Case {
+        OptionControls controls;
+        uint32_t want;
+    };
+    auto with = [](auto set) {
+        OptionControls c;
+        c.rblReaction = "Reject mail";
+        set(c);
+        return c;
+    };
+    const Case cases[] = {
+        {with([](OptionControls&) {}), 0},
+        {with([](OptionControls& c) { c.dynHelo = true; }), 1},
+        {with([](OptionControls& c) { c.rblReaction = "X-RBL-Warning"; }), 2},
+        {with([](OptionControls& c) { c.rblReaction = "x-lower"; }), 0},
+        {with([](OptionControls& c) { c.spamFilter = true; }), 4},
+        {with([](OptionControls& c) { c.greylist = true; }), 8},
+        {with([](OptionControls& c) { c.dosCheck = true; }), 16},
+        {with([](OptionControls& c) { c.logIndex = 1; }), 32},
+        {with([](OptionControls& c) { c.logIndex = 3; }), 96},
+        {with([](OptionControls& c) { c.dos6h = true; }), 128},
+        {with([](OptionControls& c) { c.auth = true; }), 256},
+        {with([](OptionControls& c) { c.tarpit = true; }), 512},
+        {with([](OptionControls& c) {
+             c = OptionControls{true, "X-RBL-Warning", true, true, true, 3, true, true, true};
+         }),
+         1023},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ComputeOptionWord(c.controls), c.want);
+}
+
+TEST(ConfigRules, ReplaceAndListNormalising) {
+    struct Case {
+        const char* text;
+        const char* find;
+        const char* replacement;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a.example,b.example", ",", " ", "a.example b.example"},
+        {"a   b", "  ", " ", "a  b"},  // a run of three blanks leaves two
+        {"a    b", "  ", " ", "a  b"},
+        {"aaa", "a", "aa", "aaaaaa"},  // inserted text is not searched again
+        {"", ",", " ", ""},
+        {"x,,y", ",", "", "xy"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Replace(c.text, c.find, c.replacement), c.want) << c.text;
+
+    struct ListCase {
+        const char* text;
+        const char* want;
+    };
+    const ListCase lists[] = {
+        {"a.example,b.example", "a.example b.example"},
+        {"10.0.0.0/8, 192.168.0.0/16", "10.0.0.0/8 192.168.0.0/16"},
+        {" a , b ", " a  b "},  // three blanks in a row leave two
+        {"a,,,b", "a  b"},
+    };
+    for (const ListCase& c : lists) EXPECT_EQ(NormaliseList(c.text), c.want) << c.text;
+}
+
+TEST(ConfigRules, MailSizeField) {
+    struct Case {
+        const char* text;
+        int32_t want;
+    };
+    const Case cases[] = {{"5", 5242880},    {"0", 1048576}, {"", 1048576},   {"ab", 1048576},
+                          {"99", 103809024}, {"1", 1048576}, {"-3", 1048576}, {"2x", 2097152}};
+    for (const Case& c : cases) EXPECT_EQ(MailSizeFromField(c.text), c.want) << c.text;
+}
+
+class ConfigDialogTest : public WindowTest {
+  protected:
+    ConfigDialog& Open() {
+        window.ShowConfigDialog();
+        EXPECT_NE(window.configDialog(), nullptr);
+        return *window.configDialog();
+    }
+    ConfigDialog& Reopen() {
+        if (window.configDialog() != nullptr) window.configDialog()->close();
+        DeleteClosed();
+        return Open();
+    }
+};
+
+TEST_F(ConfigDialogTest, LoadShowsTheSettings) {
+    WriteSmtpSection("Opts=" +
+                     std::to_string(OptDynHelo | OptRblWarn | OptDosCheck | OptDos6h | OptAuth |
+                                    (2 << kOptLogLevelShift) | OptTarpit) +
+                     ",7,-,bad.example dyn.example\r\nRBL=bl.example.org\r\nTrusted=10.0.0.0/8 "
+                     "127.0.0.0/8\r\nCmpHelo=yahoo.\r\nDoS=C0000205 C0000207\r\n");
+    Start();
+    ConfigDialog& d = Open();
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("SMTP Configuration"));
+    EXPECT_EQ(d.TxtMax->text(), QStringLiteral("7"));
+    EXPECT_TRUE(d.ChkDyn->isChecked());
+    EXPECT_FALSE(d.ChkSpam->isChecked());
+    EXPECT_FALSE(d.ChkGrey->isChecked());
+    EXPECT_TRUE(d.ChkDoS->isChecked());
+    EXPECT_TRUE(d.ChkAuth->isChecked());
+    // Tarpit needs greylisting: disabled and unchecked although its bit is set.
+    EXPECT_FALSE(d.ChkTar->isEnabled());
+    EXPECT_FALSE(d.ChkTar->isChecked());
+    EXPECT_EQ(d.CmbRBL->currentText(), QStringLiteral("X-RBL-Warning"));
+    EXPECT_EQ(d.CmbLog->currentText(), QStringLiteral("Warnings"));
+    EXPECT_EQ(d.TxtRbl->text(), QStringLiteral("bl.example.org"));
+    EXPECT_EQ(d.TxtHelo->text(), QStringLiteral("bad.example dyn.example"));
+    EXPECT_EQ(d.TxtTr->text(), QStringLiteral("10.0.0.0/8 127.0.0.0/8"));
+    EXPECT_EQ(d.TxtHS->text(), QStringLiteral("yahoo."));
+    EXPECT_TRUE(d.OptDoS1->isChecked());
+    EXPECT_FALSE(d.OptDoS0->isChecked());
+    ASSERT_EQ(d.CmbDoS->count(), 2);
+    EXPECT_EQ(d.CmbDoS->itemText(0), QStringLiteral("192.0.2.5"));
+    EXPECT_EQ(d.CmbDoS->itemText(1), QStringLiteral("192.0.2.7"));
+}
+
+TEST_F(ConfigDialogTest, ControlsCarryTheirCaptionsAndLimits) {
+    Start();
+    ConfigDialog& d = Open();
+    struct Limit {
+        QLineEdit* box;
+        int length;
+    };
+    for (const Limit l : {Limit{d.TxtRbl, 64}, Limit{d.TxtHelo, 230}, Limit{d.TxtHS, 128},
+                          Limit{d.TxtTr, 255}, Limit{d.TxtMax, 2}})
+        EXPECT_EQ(l.box->maxLength(), l.length);
+    struct Caption {
+        QAbstractButton* button;
+        const char* text;
+    };
+    for (const Caption c :
+         {Caption{d.CmdRbl, "Clear cache"},
+          Caption{d.ChkDyn, "Also block typical dynamic IP Helos"},
+          Caption{d.CmdDosClear, "Remo&ve"}, Caption{d.OptDoS0, "&1 h"}, Caption{d.OptDoS1, "&6 h"},
+          Caption{d.CmdBl, "&Edit"}, Caption{d.CmdGrey, "C&lear"},
+          Caption{d.ChkAuth, "&Allow AUTH"}, Caption{d.ChkDoS, "&DoS check"},
+          Caption{d.ChkGrey, "&Greylisting"}, Caption{d.ChkTar, "Tarp&it"},
+          Caption{d.ChkSpam, "&Spam filter"}, Caption{d.CmdHelp, "&Help"},
+          Caption{d.CmdCancel, "&Cancel"}, Caption{d.CmdOK, "&OK"}})
+        EXPECT_EQ(c.button->text(), QString::fromLatin1(c.text));
+    QStringList labels;
+    for (QLabel* l : d.findChildren<QLabel*>()) labels << l->text();
+    for (const char* text : {"&RBL/DNSBL:", "If &blacklisted:", "Bloc&ked Helo:", "Se&nder=Helo:",
+                             "C&urrent DoS:", "Block DoS IPs for:", "&Trusted IPs:", "Special IPs:",
+                             "Greylist:", "&Mail size limit:", "MB", "&Write log:"})
+        EXPECT_TRUE(labels.contains(QString::fromLatin1(text))) << text;
+    EXPECT_EQ(d.CmbLog->count(), 4);
+    EXPECT_EQ(d.CmbRBL->count(), 2);
+    EXPECT_TRUE(d.CmdOK->isDefault());
+}
+
+TEST_F(ConfigDialogTest, OkAppliesAndSavesTheFullState) {
+    Start();
+    ConfigDialog& d = Open();
+    d.ChkDyn->setChecked(true);
+    d.CmbRBL->setCurrentIndex(1);
+    d.ChkGrey->click();
+    d.ChkTar->setChecked(true);
+    d.CmbLog->setCurrentIndex(2);
+    d.OptDoS1->setChecked(true);
+    d.ChkSpam->setChecked(false);
+    d.ChkDoS->setChecked(false);
+    d.ChkAuth->setChecked(false);
+    d.TxtRbl->setText(QStringLiteral("  bl.example.org "));
+    d.TxtHelo->setText(QStringLiteral("a.example,b.example, c.example "));
+    d.TxtTr->setText(QStringLiteral("10.0.0.0/8,  192.168.0.0/16 "));
+    d.TxtHS->setText(QStringLiteral("yahoo.,hotmail.=.outlook."));
+    d.TxtMax->setText(QStringLiteral("7"));
+    d.CmdOK->click();
+
+    const uint32_t word =
+        OptDynHelo | OptRblWarn | OptGreylist | OptTarpit | OptDos6h | (2 << kOptLogLevelShift);
+    EXPECT_EQ(h.server.smtp.OptionFlags, word);
+    EXPECT_EQ(SmtpKey("Opts"), std::to_string(word) + ",7,-,a.example b.example c.example");
+    EXPECT_EQ(SmtpKey("RBL"), "bl.example.org");
+    EXPECT_EQ(SmtpKey("Trusted"), "10.0.0.0/8  192.168.0.0/16");
+    EXPECT_EQ(SmtpKey("CmpHelo"), "yahoo. hotmail.=.outlook.");
+    EXPECT_EQ(h.server.smtp.MaxMailSize, 7 * 1048576);
+    EXPECT_FALSE(d.isVisible());
+}
+
+TEST_F(ConfigDialogTest, InvalidZoneKeepsTheDialogOpenWithOnlyTheOptionsApplied) {
+    Start();
+    const std::string trusted = h.server.smtp.Trusted;
+    ConfigDialog& d = Open();
+    d.ChkSpam->setChecked(true);
+    d.TxtRbl->setText(QStringLiteral("bad zone!"));
+    d.TxtTr->setText(QStringLiteral("1.2.3.4"));
+    const int beeps = h.host.beeps;
+    d.CmdOK->click();
+    EXPECT_EQ(h.host.beeps, beeps + 1);
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_NE(h.server.smtp.OptionFlags & OptSpamFilter, 0u);
+    EXPECT_EQ(h.server.smtp.Trusted, trusted);
+    EXPECT_TRUE(SmtpKey("Trusted").empty());
+}
+
+TEST_F(ConfigDialogTest, ZoneChangeEmptiesTheCacheAnUnchangedZoneKeepsIt) {
+    WriteSmtpSection("RBL=bl.example.org\r\n");
+    h.folder.write("SMTP.RBL",
+                   "Velmora-SMTP RBL Cache File. Do not edit.\r\n192.0.2.7=-2\r\n192.0.2.8=+2\r\n");
+    Start();
+    ASSERT_EQ(h.server.RblCacheCount(), 2);
+    window.RefreshStatus();
+    EXPECT_EQ(window.statusLabel().text(), QStringLiteral("RBL: 2  "));
+
+    Open().CmdOK->click();
+    EXPECT_EQ(h.server.RblCacheCount(), 2);
+
+    ConfigDialog& d = Reopen();
+    d.TxtRbl->setText(QStringLiteral("other.example.net"));
+    d.CmdOK->click();
+    EXPECT_EQ(h.server.RblCacheCount(), 0);
+    EXPECT_EQ(h.server.smtp.RblZone, "other.example.net");
+    EXPECT_EQ(SmtpKey("RBL"), "other.example.net");
+    EXPECT_TRUE(window.statusLabel().text().isEmpty());
+}
+
+TEST_F(ConfigDialogTest, ClearButtonsActAtOnceEvenWhenCancelled) {
+    WriteSmtpSection("RBL=bl.example.org\r\n");
+    h.folder.write("SMTP.RBL",
+                   "Velmora-SMTP RBL Cache File. Do not edit.\r\n192.0.2.7=-2\r\n192.0.2.8=+2\r\n");
+    h.folder.write("SMTP.GRY", std::string("\1\0\0\0\2\0\0\0\3\0\0\0", 12));
+    Start();
+    ASSERT_EQ(h.server.GreyCount(), 3);
+    ConfigDialog& d = Open();
+    d.CmdRbl->click();  // listed answers only
+    EXPECT_EQ(h.server.RblCacheCount(), 1);
+    d.CmdGrey->click();
+    EXPECT_EQ(h.server.GreyCount(), 0);
+    EXPECT_EQ(window.statusLabel().text(), QStringLiteral("RBL: 1  "));
+    d.TxtTr->setText(QStringLiteral("1.2.3.4"));
+    d.CmdCancel->click();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(h.server.GreyCount(), 0);
+    EXPECT_NE(h.server.smtp.Trusted, "1.2.3.4");
+}
+
+TEST_F(ConfigDialogTest, RemoveReleasesTheShownAddress) {
+    WriteSmtpSection("DoS=C0000205 C0000207\r\n");
+    Start();
+    ConfigDialog& d = Open();
+    ASSERT_EQ(d.CmbDoS->count(), 2);
+    d.CmbDoS->setCurrentIndex(1);
+    d.CmdDosClear->click();
+    ASSERT_EQ(d.CmbDoS->count(), 1);
+    EXPECT_EQ(d.CmbDoS->itemText(0), QStringLiteral("192.0.2.5"));
+    EXPECT_EQ(h.server.dos.BlockedList(), std::vector<std::string>{"192.0.2.5"});
+}
+
+TEST_F(ConfigDialogTest, GreylistingOffTakesTarpitWithIt) {
+    WriteSmtpSection("Opts=" + std::to_string(OptGreylist | OptTarpit) + ",5,-,\r\n");
+    Start();
+    ConfigDialog& d = Open();
+    EXPECT_TRUE(d.ChkTar->isEnabled());
+    EXPECT_TRUE(d.ChkTar->isChecked());
+    d.ChkGrey->click();
+    EXPECT_FALSE(d.ChkTar->isChecked());
+    EXPECT_FALSE(d.ChkTar->isEnabled());
+    d.ChkGrey->click();
+    EXPECT_TRUE(d.ChkTar->isEnabled());
+    EXPECT_FALSE(d.ChkTar->isChecked());
+    d.ChkGrey->click();
+    d.CmdOK->click();
+    EXPECT_EQ(h.server.smtp.OptionFlags & (OptGreylist | OptTarpit), 0u);
+    ConfigDialog& again = Reopen();
+    EXPECT_FALSE(again.ChkTar->isEnabled());
+}
+
+TEST_F(ConfigDialogTest, SizeZeroGivesOneMegabyte) {
+    Start();
+    ConfigDialog& d = Open();
+    d.TxtMax->setText(QStringLiteral("0"));
+    d.CmdOK->click();
+    EXPECT_EQ(h.server.smtp.MaxMailSize, 1048576);
+    EXPECT_EQ(SmtpKey("Opts").substr(0, 4), "0,1,");
+}
+
+TEST_F(ConfigDialogTest, EditOpensTheSpecialIpFileOrBeeps) {
+    Start();
+    ConfigDialog& d = Open();
+    const int beeps = h.host.beeps;
+    d.CmdBl->click();
+    EXPECT_EQ(h.host.beeps, beeps + 1);
+    EXPECT_TRUE(opened.empty());
+    h.folder.write("SMTP_IP.TXT", "192.0.2.9\r\n");
+    d.CmdBl->click();
+    EXPECT_EQ(opened, std::vector<std::string>{h.folder.path() + "/SMTP_IP.TXT"});
+    d.CmdHelp->click();  // no SMTP.HTM: the window's help beeps
+    EXPECT_EQ(h.host.beeps, beeps + 2);
+}
+
+TEST_F(ConfigDialogTest, LoadMovesTheMainWindowBackOntoTheScreen) {
+    Start();
+    const int screenWidth = window.ScreenWidthTwips();
+    window.SetGeometryTwips(TwipRect{screenWidth - 1500, 300, 6000, 3000});
+    Open();
+    const TwipRect g = window.GeometryTwips();
+    EXPECT_NEAR(g.left + g.width, screenWidth, 30);
+}
+
+}  // namespace
+}  // namespace velmora

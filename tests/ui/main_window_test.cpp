@@ -1,0 +1,360 @@
+// The main window driven on the offscreen platform over a whole server on fakes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <filesystem>
+
+#include "ui/adjust_fonts.h"
+#include "ui/ansi_text.h"
+#include "ui_fixture.h"
+
+namespace velmora {
+namespace {
+
+QPushButton* Button(QWidget& parent, const char* caption) {
+    for (QPushButton* b : parent.findChildren<QPushButton*>())
+        if (b->text() == QLatin1String(caption)) return b;
+    return nullptr;
+}
+
+int Px(int twips) {
+    return TwipsToPixels(twips, QGuiApplication::primaryScreen()->logicalDotsPerInchX());
+}
+
+TEST_F(WindowTest, StartUpSetsTitleTrayAndControls) {
+    Start();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Velmora-SMTP"));
+    EXPECT_TRUE(window.tray().Present());
+    EXPECT_EQ(window.tray().Tip(), QStringLiteral("Velmora-SMTP"));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.WindowMinimized());
+    for (const char* caption : {"&Help", "&Stats", "&Config", "&Log"})
+        EXPECT_NE(Button(window, caption), nullptr) << caption;
+    EXPECT_TRUE(window.logBox().isReadOnly());
+    // The start banner of the listener is in the log box.
+    EXPECT_FALSE(h.server.log.LogBoxText().empty());
+    EXPECT_EQ(window.logBox().toPlainText(),
+              FromAnsi(h.server.log.LogBoxText()).replace(QLatin1String("\r\n"), "\n"));
+
+    QMenu& menu = window.tray().Menu();
+    EXPECT_EQ(menu.title(), QStringLiteral("PopMenu"));
+    ASSERT_EQ(menu.actions().size(), 3);
+    EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("Open"));
+    EXPECT_EQ(menu.actions()[1]->text(), QStringLiteral("Config"));
+    EXPECT_EQ(menu.actions()[2]->text(), QStringLiteral("Quit"));
+    EXPECT_EQ(menu.defaultAction(), menu.actions()[0]);
+}
+
+TEST_F(WindowTest, CloseBoxMinimizesToTheTrayAndTheServerGoesOn) {
+    Start();
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.WindowMinimized());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.Unloaded());
+    EXPECT_TRUE(window.tray().Present());
+    EXPECT_TRUE(SmtpKey("WPos").empty());
+    // Sessions are still served.
+    EXPECT_GT(h.Connect(), 0);
+}
+
+TEST_F(WindowTest, ShowRequestTrayClickAndOpenRestoreTheWindow) {
+    Start();
+    struct Case {
+        const char* name;
+        std::function<void()> restore;
+    };
+    const Case cases[] = {
+        {"message 24", [&] { window.OnHostMessage(24, 1, 0); }},
+        {"left click", [&] { Q_EMIT window.tray().leftClicked(); }},
+        {"menu Open", [&] { window.tray().OpenAction().trigger(); }},
+    };
+    for (const Case& c : cases) {
+        window.MinimizeWindow();
+        ASSERT_FALSE(window.isVisible()) << c.name;
+        c.restore();
+        EXPECT_TRUE(window.isVisible()) << c.name;
+        EXPECT_FALSE(window.WindowMinimized()) << c.name;
+        EXPECT_EQ(window.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized),
+                  Qt::WindowNoState)
+            << c.name;
+    }
+    // A left click on the icon of a shown window minimizes it.
+    Q_EMIT window.tray().leftClicked();
+    EXPECT_TRUE(window.WindowMinimized());
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowTest, QuitWritesPlacementAndStateAndRemovesTheTray) {
+    Start();
+    int unloads = 0;
+    QObject::connect(&window, &MainWindow::unloaded, [&] { ++unloads; });
+    window.SetGeometryTwips(TwipRect{1500, 1200, 6000, 3000});
+    h.server.stats.Raise(kStatAcceptedMails, 4);
+    const int slot = h.OpenTransaction("a@example.org", "127.0.0.1");
+    h.Feed(slot, "RCPT TO:<postmaster>\r\nDATA\r\nSubject: half\r\n");
+    const std::string temp = h.server.reception.TempSpoolName(slot);
+    ASSERT_TRUE(std::filesystem::exists(temp));
+
+    window.tray().QuitAction().trigger();
+
+    EXPECT_EQ(unloads, 1);
+    EXPECT_TRUE(window.Unloaded());
+    EXPECT_FALSE(window.tray().Present());
+    EXPECT_EQ(ParseWPos(SmtpKey("WPos")), (WindowPlacement{0, 1500, 1200, 6000, 3000}));
+    // The full save: options and counters are there, the half-received message is gone.
+    EXPECT_FALSE(SmtpKey("Opts").empty());
+    EXPECT_NE(SmtpKey("Stats").find(",4"), std::string::npos) << SmtpKey("Stats");
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    // A second unload does nothing.
+    window.Unload();
+    EXPECT_EQ(unloads, 1);
+}
+
+TEST_F(WindowTest, PlacementWrittenAtShutdownByWindowState) {
+    struct Case {
+        const char* wpos;  // empty: no WPos at start-up
+        std::function<void(MainWindow&)> then;
+        WindowPlacement want;
+    };
+    const Case cases[] = {
+        {"", [](MainWindow& w) { w.MinimizeWindow(); }, {1, 0, 0, 0, 0}},
+        {"0,1500,1200,6000,3000",
+         [](MainWindow& w) { w.showMaximized(); },
+         {2, 1500, 1200, 6000, 3000}},
+        {"0,1500,1200,6000,3000",
+         [](MainWindow& w) { w.MinimizeWindow(); },
+         {1, 1500, 1200, 6000, 3000}},
+        {"1,1500,1200,6000,3000", [](MainWindow&) {}, {1, 1500, 1200, 6000, 3000}},
+        {"0,1500,1200,6000,3000",
+         [](MainWindow& w) {
+             w.SetGeometryTwips(TwipRect{3000, 1500, 7500, 4500});
+         },
+         {0, 3000, 1500, 7500, 4500}},
+    };
+    for (const Case& c : cases) {
+        EngineHarness harness;
+        MainWindow w(harness.server, [](const std::string&) { return true; });
+        harness.folder.write(
+            "TAVELKIN.INI", std::string("[SMTP]\r\n") + (*c.wpos ? "WPos=" : "") + c.wpos + "\r\n");
+        WindowHooks hooks(w);
+        StartupInput input{harness.folder.path(), harness.folder.file("windows"), "", ""};
+        ASSERT_EQ(RunStartup(harness.server, input, hooks).outcome, StartupOutcome::Running);
+        w.ShowAsPlaced();
+        c.then(w);
+        w.Unload();
+        EXPECT_EQ(ParseWPos(ReadSmtpKey(harness.server.settings, "WPos")), c.want) << c.wpos;
+    }
+}
+
+TEST_F(WindowTest, MinimizedPlacementLeavesOnlyTheTrayIcon) {
+    WriteSmtpSection("WPos=1,1500,1200,6000,3000\r\n");
+    Start();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(window.WindowMinimized());
+    EXPECT_TRUE(window.tray().Present());
+    Q_EMIT window.tray().leftClicked();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.GeometryTwips().width, 6000);
+}
+
+TEST_F(WindowTest, NegativeWidthIsWidenedToTheMinimumWhenShown) {
+    WriteSmtpSection("WPos=0,300,300,-1,-1\r\n");
+    Start();
+    EXPECT_EQ(window.placement(), (WindowPlacement{0, 300, 300, 100, 100}));
+    const TwipRect g = window.GeometryTwips();
+    EXPECT_GE(g.width, kMinWindowWidth);
+    EXPECT_LT(g.width, kMinWindowWidth + 30);
+    EXPECT_GE(g.height, kMinWindowHeight);
+    EXPECT_LT(g.height, kMinWindowHeight + 30);
+}
+
+TEST_F(WindowTest, ResizeSnapsToTheMinimumAndButtonsKeepTheirDistances) {
+    Start();
+    for (const TwipRect size : {TwipRect{300, 300, 3000, 1000}, TwipRect{300, 300, 9000, 6000}}) {
+        window.SetGeometryTwips(size);
+        QResizeEvent event(window.size(), window.size());
+        QCoreApplication::sendEvent(&window, &event);
+        const int w = window.width();
+        const int hgt = window.height();
+        EXPECT_GE(window.GeometryTwips().width, std::max(size.width, kMinWindowWidth) - 15);
+        EXPECT_GE(window.GeometryTwips().height, std::max(size.height, kMinWindowHeight) - 15);
+        struct Distance {
+            const char* caption;
+            int fromRight;  // window width minus the button's left, in twips
+        };
+        for (const Distance d : {Distance{"&Help", 2790}, Distance{"&Stats", 2070},
+                                 Distance{"&Config", 1350}, Distance{"&Log", 630}}) {
+            QPushButton* b = Button(window, d.caption);
+            ASSERT_NE(b, nullptr);
+            EXPECT_NEAR(w - b->x(), Px(d.fromRight), 1) << d.caption;
+            EXPECT_NEAR(hgt - b->y(), Px(360), 1) << d.caption;
+        }
+        EXPECT_NEAR(w - window.logBox().width(), Px(15), 1);
+        EXPECT_NEAR(hgt - window.logBox().height(), Px(480), 1);
+        EXPECT_NEAR(hgt - window.statusLabel().y(), Px(285), 1);
+        EXPECT_NEAR(window.statusLabel().x(), Px(30), 1);
+    }
+}
+
+TEST_F(WindowTest, ResizeMovesAWindowBeyondTheRightEdgeBack) {
+    Start();
+    const int screenWidth = window.ScreenWidthTwips();
+    window.SetGeometryTwips(TwipRect{screenWidth - 2000, 300, 6000, 3000});
+    QResizeEvent event(window.size(), window.size());
+    QCoreApplication::sendEvent(&window, &event);
+    const TwipRect g = window.GeometryTwips();
+    EXPECT_NEAR(g.left + g.width, screenWidth, 30);
+    EXPECT_EQ(g.width, 6000);
+}
+
+TEST_F(WindowTest, WatchdogTicksCountAndTheAlarmUnloads) {
+    Start();
+    h.server.settings.NoAlarmSeconds = 30;
+    int unloads = 0;
+    QObject::connect(&window, &MainWindow::unloaded, [&] { ++unloads; });
+    window.OnHostMessage(258, 65, 0);  // another key press
+    EXPECT_EQ(h.server.LastTickSeconds, 0);
+    window.OnHostMessage(258, 160, 0);  // the first tick counts nothing
+    h.clock.Advance(20);
+    window.OnHostMessage(258, 161, 0);
+    EXPECT_EQ(h.server.IdleSeconds, 20);
+    EXPECT_EQ(unloads, 0);
+    h.clock.Advance(20);
+    window.OnHostMessage(258, 160, 0);
+    EXPECT_EQ(unloads, 1);
+    EXPECT_TRUE(window.Unloaded());
+    EXPECT_FALSE(SmtpKey("WPos").empty());
+    EXPECT_FALSE(window.tray().Present());
+}
+
+TEST_F(WindowTest, SessionEndWhileNormalIsAcceptedAndStoresThePlacement) {
+    Start();
+    window.SetGeometryTwips(TwipRect{1500, 1200, 6000, 3000});
+    // What the program does on SIGTERM.
+    window.Unload();
+    EXPECT_EQ(SmtpKey("WPos"), "0,1500,1200,6000,3000");
+    // A close after the unload is not refused.
+    EXPECT_TRUE(window.close());
+}
+
+TEST_F(WindowTest, HelpOpensSmtpHtmFromTheHelpFolderOrBeeps) {
+    struct Case {
+        bool registryFolder;
+        bool fileThere;
+    };
+    for (const Case c :
+         {Case{true, true}, Case{false, true}, Case{false, false}, Case{true, false}}) {
+        EngineHarness harness;
+        std::vector<std::string> docs;
+        MainWindow w(harness.server, [&](const std::string& p) {
+            docs.push_back(p);
+            return true;
+        });
+        std::string registry;
+        const std::string folder =
+            c.registryFolder ? harness.folder.file("HELP") : harness.folder.path();
+        if (c.registryFolder)
+            registry = harness.folder.write(
+                "registry.ini",
+                "[HKEY_CURRENT_USER\\SOFTWARE\\Tavelkin\\Velmora]\r\nHelp=" + folder + "\r\n");
+        if (c.fileThere)
+            harness.folder.write(c.registryFolder ? "HELP/SMTP.HTM" : "SMTP.HTM", "<html>");
+        WindowHooks hooks(w);
+        StartupInput input{harness.folder.path(), harness.folder.file("windows"), registry, ""};
+        ASSERT_EQ(RunStartup(harness.server, input, hooks).outcome, StartupOutcome::Running);
+        const int beeps = harness.host.beeps;
+        Button(w, "&Help")->click();
+        if (c.fileThere) {
+            ASSERT_EQ(docs.size(), 1u);
+            EXPECT_EQ(docs[0], folder + "/SMTP.HTM");
+            EXPECT_EQ(harness.host.beeps, beeps);
+        } else {
+            EXPECT_TRUE(docs.empty());
+            EXPECT_EQ(harness.host.beeps, beeps + 1);
+        }
+    }
+}
+
+TEST_F(WindowTest, LogButtonOpensTheProtocolLog) {
+    Start();
+    const std::string path = h.server.settings.LogFolder + "SMTP.TXT";
+    std::filesystem::remove(path);
+    int beeps = h.host.beeps;
+    Button(window, "&Log")->click();
+    EXPECT_EQ(h.host.beeps, beeps + 1);
+    EXPECT_TRUE(opened.empty());
+
+    h.folder.write("SMTP.TXT", "x\r\n");
+    Button(window, "&Log")->click();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], path);
+    EXPECT_EQ(h.server.log.LogBoxText().find("Could not open"), std::string::npos);
+
+    openSucceeds = false;
+    Button(window, "&Log")->click();
+    const std::string& box = h.server.log.LogBoxText();
+    EXPECT_EQ(box.substr(box.size() - ("Could not open " + path).size()), "Could not open " + path);
+}
+
+TEST_F(WindowTest, LogBoxFollowsTheEventLogAndDoubleClickCopiesIt) {
+    Start();
+    h.server.log.LogLine(-1, "price \x80 5");
+    window.RefreshLog();
+    const QString shown = window.logBox().toPlainText();
+    EXPECT_TRUE(shown.endsWith(QString::fromUtf8("price \u20AC 5"))) << shown.toStdString();
+    EXPECT_EQ(window.logBox().textCursor().position(), shown.size());
+
+    // A replaced box (the cut) is shown whole.
+    h.server.log.SetLogBox("fresh start");
+    window.RefreshLog();
+    EXPECT_EQ(window.logBox().toPlainText(), QStringLiteral("fresh start"));
+    h.server.log.LogLine(2, "next");
+    window.RefreshLog();
+    EXPECT_TRUE(window.logBox().toPlainText().startsWith(QStringLiteral("fresh start\n")));
+
+    QApplication::clipboard()->setText(QStringLiteral("old"));
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.logBox().viewport(), &dbl);
+    EXPECT_EQ(QApplication::clipboard()->text(), FromAnsi(h.server.log.LogBoxText()));
+    EXPECT_FALSE(window.logBox().textCursor().hasSelection());
+}
+
+TEST_F(WindowTest, StatusLabelShowsTheServersText) {
+    Start();
+    h.folder.write("SMTP.GRY", std::string("\1\0\0\0\2\0\0\0", 8));
+    h.server.greylist.Load();
+    h.server.ShowStat();
+    window.RefreshStatus();
+    EXPECT_EQ(window.statusLabel().text(), QStringLiteral("Grey: 2"));
+}
+
+TEST(AdjustFontsTest, SansFontsChangeOnlyOnNt51AndLater) {
+    struct Case {
+        SystemVersion version;
+        const char* family;
+        const char* want;
+    };
+    const Case cases[] = {{{true, 5, 1}, "DejaVu Sans", "Microsoft Sans Serif"},
+                          {{true, 5, 1}, "Courier New", "Courier New"},
+                          {{true, 5, 0}, "DejaVu Sans", "DejaVu Sans"},
+                          {{false, 10, 0}, "Noto sans", "Noto sans"},
+                          {{true, 6, 1}, "noto SANS mono", "Microsoft Sans Serif"}};
+    for (const Case& c : cases) {
+        QWidget parent;
+        auto* label = new QLabel(&parent);
+        QFont font(QString::fromLatin1(c.family));
+        label->setFont(font);
+        AdjustFonts(&parent, c.version);
+        EXPECT_EQ(label->font().family(), QString::fromLatin1(c.want)) << c.family;
+    }
+}
+
+}  // namespace
+}  // namespace velmora
