@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -25,6 +26,20 @@ constexpr int kSenderHeloLength = 128;
 constexpr int kTrustedLength = 255;
 constexpr int kMaxSizeLength = 2;
 constexpr uint32_t kLogIndexWeight = 32;
+
+// A text box limits what the operator types, not what it is given: a longer stored value shows
+// whole and can only shrink, so OK never cuts a list, zone or size the file held.
+void LimitTyping(QLineEdit* box, int limit) {
+    box->setMaxLength(limit);
+    QObject::connect(box, &QLineEdit::textChanged, box, [box, limit](const QString& text) {
+        box->setMaxLength(std::max(limit, static_cast<int>(text.size())));
+    });
+}
+
+void SetStoredText(QLineEdit* box, int limit, const QString& text) {
+    box->setMaxLength(std::max(limit, static_cast<int>(text.size())));
+    box->setText(text);
+}
 
 QLabel* LabelFor(const char* text, QWidget* buddy, QWidget* parent) {
     auto* label = new QLabel(QString::fromLatin1(text), parent);
@@ -82,15 +97,15 @@ ConfigDialog::ConfigDialog(MainWindow& window)
 
 void ConfigDialog::BuildControls() {
     TxtRbl = new QLineEdit(this);
-    TxtRbl->setMaxLength(kRblLength);
+    LimitTyping(TxtRbl, kRblLength);
     CmbRBL = new QComboBox(this);
     CmbRBL->addItems({QStringLiteral("Reject mail"), QStringLiteral("X-RBL-Warning")});
     CmdRbl = new QPushButton(QStringLiteral("Clear cache"), this);
     TxtHelo = new QLineEdit(this);
-    TxtHelo->setMaxLength(kHeloLength);
+    LimitTyping(TxtHelo, kHeloLength);
     ChkDyn = new QCheckBox(QStringLiteral("Also block typical dynamic IP Helos"), this);
     TxtHS = new QLineEdit(this);
-    TxtHS->setMaxLength(kSenderHeloLength);
+    LimitTyping(TxtHS, kSenderHeloLength);
     CmbDoS = new QComboBox(this);
     CmdDosClear = new QPushButton(QStringLiteral("Remo&ve"), this);
     OptDoS0 = new QRadioButton(QStringLiteral("&1 h"), this);
@@ -98,11 +113,11 @@ void ConfigDialog::BuildControls() {
     dosHours_.addButton(OptDoS0, 0);
     dosHours_.addButton(OptDoS1, 1);
     TxtTr = new QLineEdit(this);
-    TxtTr->setMaxLength(kTrustedLength);
+    LimitTyping(TxtTr, kTrustedLength);
     CmdBl = new QPushButton(QStringLiteral("&Edit"), this);
     CmdGrey = new QPushButton(QStringLiteral("C&lear"), this);
     TxtMax = new QLineEdit(this);
-    TxtMax->setMaxLength(kMaxSizeLength);
+    LimitTyping(TxtMax, kMaxSizeLength);
     CmbLog = new QComboBox(this);
     CmbLog->addItems({QStringLiteral("No log"), QStringLiteral("Errors"),
                       QStringLiteral("Warnings"), QStringLiteral("All")});
@@ -171,7 +186,8 @@ void ConfigDialog::BuildControls() {
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     Server& server = window_.server();
-    connect(ChkGrey, &QCheckBox::clicked, this, [this](bool checked) {
+    // Any change of the box counts, not only a click on it.
+    connect(ChkGrey, &QCheckBox::toggled, this, [this](bool checked) {
         if (!checked) ChkTar->setChecked(false);
         ChkTar->setEnabled(checked);
     });
@@ -200,7 +216,7 @@ void ConfigDialog::Load() {
     const Server& server = window_.server();
     const SmtpSettings& smtp = server.smtp;
     const uint32_t opts = smtp.OptionFlags;
-    TxtMax->setText(QString::number(smtp.MaxMailSize / kBytesPerMegabyte));
+    SetStoredText(TxtMax, kMaxSizeLength, QString::number(smtp.MaxMailSize / kBytesPerMegabyte));
     ChkDyn->setChecked((opts & OptDynHelo) != 0);
     ChkSpam->setChecked((opts & OptSpamFilter) != 0);
     ChkGrey->setChecked((opts & OptGreylist) != 0);
@@ -209,10 +225,10 @@ void ConfigDialog::Load() {
     ChkTar->setChecked((opts & OptTarpit) != 0);
     CmbRBL->setCurrentIndex((opts & OptRblWarn) != 0 ? 1 : 0);
     CmbLog->setCurrentIndex(LogLevel(opts));
-    TxtRbl->setText(FromAnsi(smtp.RblZone));
-    TxtHelo->setText(FromAnsi(smtp.BlockedHeloList));
-    TxtTr->setText(FromAnsi(smtp.Trusted));
-    TxtHS->setText(FromAnsi(smtp.CmpHelo));
+    SetStoredText(TxtRbl, kRblLength, FromAnsi(smtp.RblZone));
+    SetStoredText(TxtHelo, kHeloLength, FromAnsi(smtp.BlockedHeloList));
+    SetStoredText(TxtTr, kTrustedLength, FromAnsi(smtp.Trusted));
+    SetStoredText(TxtHS, kSenderHeloLength, FromAnsi(smtp.CmpHelo));
     if ((opts & OptGreylist) == 0) {
         ChkTar->setEnabled(false);
         ChkTar->setChecked(false);

@@ -247,6 +247,8 @@ void MainWindow::ShowConfigDialog() {
 void MainWindow::RestoreWindow() {
     minimizedToTray_ = false;
     showNormal();
+    // Coming back from the tray is a resize of its own, even when the size has not changed.
+    LayOut();
     raise();
     activateWindow();
 }
@@ -306,7 +308,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    if (!WindowMinimized()) {
+    // Only the window manager's close (close box, window menu) arrives spontaneously; a close
+    // asked for by the program or the desktop session ends the server in every state.
+    if (event->spontaneous() && !WindowMinimized()) {
         event->ignore();
         MinimizeWindow();
         return;

@@ -260,6 +260,53 @@ TEST_F(ConfigDialogTest, RemoveReleasesTheShownAddress) {
     EXPECT_EQ(h.server.dos.BlockedList(), std::vector<std::string>{"192.0.2.5"});
 }
 
+TEST_F(ConfigDialogTest, StoredValuesLongerThanTheTypingLimitsComeBackWhole) {
+    std::string zone;
+    for (int i = 0; i < 8; ++i) zone += "zone" + std::to_string(i) + "x.";
+    zone += "example.org";
+    ASSERT_GT(zone.size(), 64u);
+    std::string senderHelo;
+    for (int i = 0; i < 15; ++i) senderHelo += "host" + std::to_string(i) + ".example ";
+    senderHelo.pop_back();
+    ASSERT_GT(senderHelo.size(), 128u);
+    WriteSmtpSection("Opts=0,150,-,\r\nRBL=" + zone + "\r\nCmpHelo=" + senderHelo + "\r\n");
+    h.folder.write("SMTP.RBL",
+                   "Velmora-SMTP RBL Cache File. Do not edit.\r\n192.0.2.7=-2\r\n192.0.2.8=+2\r\n");
+    Start();
+    ASSERT_EQ(h.server.smtp.RblZone, zone);
+    ASSERT_EQ(h.server.RblCacheCount(), 2);
+    ConfigDialog& d = Open();
+    EXPECT_EQ(d.TxtMax->text(), QStringLiteral("150"));
+    EXPECT_EQ(ToAnsi(d.TxtRbl->text()), zone);
+    EXPECT_EQ(ToAnsi(d.TxtHS->text()), senderHelo);
+    d.CmdOK->click();
+    EXPECT_EQ(h.server.smtp.MaxMailSize, 150 * 1048576);
+    EXPECT_EQ(SmtpKey("Opts"), "0,150,-,");
+    EXPECT_EQ(SmtpKey("RBL"), zone);
+    EXPECT_EQ(SmtpKey("CmpHelo"), senderHelo);
+    // An unchanged zone keeps the cache.
+    EXPECT_EQ(h.server.RblCacheCount(), 2);
+}
+
+TEST_F(ConfigDialogTest, OverlongTextCanOnlyShrinkUntilItIsWithinTheLimit) {
+    WriteSmtpSection("CmpHelo=" + std::string(150, 'h') + "\r\n");
+    Start();
+    QLineEdit* box = Open().TxtHS;
+    box->end(false);
+    box->insert(QStringLiteral("x"));
+    EXPECT_EQ(box->text().size(), 150);
+    // Still above the limit: nothing can be added back.
+    box->backspace();
+    box->insert(QStringLiteral("x"));
+    EXPECT_EQ(box->text().size(), 149);
+    box->setSelection(0, 60);
+    box->del();
+    ASSERT_EQ(box->text().size(), 89);
+    box->end(false);
+    box->insert(QString(60, QLatin1Char('y')));
+    EXPECT_EQ(box->text().size(), 128);
+}
+
 TEST_F(ConfigDialogTest, GreylistingOffTakesTarpitWithIt) {
     WriteSmtpSection("Opts=" + std::to_string(OptGreylist | OptTarpit) + ",5,-,\r\n");
     Start();
@@ -272,7 +319,11 @@ TEST_F(ConfigDialogTest, GreylistingOffTakesTarpitWithIt) {
     d.ChkGrey->click();
     EXPECT_TRUE(d.ChkTar->isEnabled());
     EXPECT_FALSE(d.ChkTar->isChecked());
-    d.ChkGrey->click();
+    // A change made without a click has the same effect.
+    d.ChkTar->setChecked(true);
+    d.ChkGrey->setChecked(false);
+    EXPECT_FALSE(d.ChkTar->isChecked());
+    EXPECT_FALSE(d.ChkTar->isEnabled());
     d.CmdOK->click();
     EXPECT_EQ(h.server.smtp.OptionFlags & (OptGreylist | OptTarpit), 0u);
     ConfigDialog& again = Reopen();

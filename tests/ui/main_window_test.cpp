@@ -14,8 +14,23 @@
 #include "ui/ansi_text.h"
 #include "ui_fixture.h"
 
+// QEvent keeps its spontaneous flag private; Qt's own test library reaches it through this friend.
+class QSpontaneKeyEvent {
+  public:
+    static void SetSpontaneous(QEvent* event) { event->setSpontaneous(); }
+};
+
 namespace velmora {
 namespace {
+
+// The close box as the window system delivers it; true when the close was accepted.
+bool CloseBox(QWidget& window) {
+    QCloseEvent event;
+    QSpontaneKeyEvent::SetSpontaneous(&event);
+    // sendEvent() would clear the flag again.
+    QCoreApplication::instance()->notify(&window, &event);
+    return event.isAccepted();
+}
 
 QPushButton* Button(QWidget& parent, const char* caption) {
     for (QPushButton* b : parent.findChildren<QPushButton*>())
@@ -53,7 +68,7 @@ TEST_F(WindowTest, StartUpSetsTitleTrayAndControls) {
 
 TEST_F(WindowTest, CloseBoxMinimizesToTheTrayAndTheServerGoesOn) {
     Start();
-    EXPECT_FALSE(window.close());
+    EXPECT_FALSE(CloseBox(window));
     EXPECT_TRUE(window.WindowMinimized());
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(window.Unloaded());
@@ -61,6 +76,60 @@ TEST_F(WindowTest, CloseBoxMinimizesToTheTrayAndTheServerGoesOn) {
     EXPECT_TRUE(SmtpKey("WPos").empty());
     // Sessions are still served.
     EXPECT_GT(h.Connect(), 0);
+}
+
+TEST_F(WindowTest, CloseRequestsOtherThanTheCloseBoxOrWhileMinimizedEndTheServer) {
+    struct Case {
+        const char* name;
+        bool closeBox;
+        bool minimized;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"close box, normal", true, false, false},
+        {"close box, minimized", true, true, true},
+        {"program or session, normal", false, false, true},
+        {"program or session, minimized", false, true, true},
+    };
+    for (const Case& c : cases) {
+        EngineHarness harness;
+        MainWindow w(harness.server, [](const std::string&) { return true; });
+        WindowHooks hooks(w);
+        StartupInput input{harness.folder.path(), harness.folder.file("windows"), "", ""};
+        ASSERT_EQ(RunStartup(harness.server, input, hooks).outcome, StartupOutcome::Running);
+        w.ShowAsPlaced();
+        w.SetGeometryTwips(TwipRect{1500, 1200, 6000, 3000});
+        if (c.minimized) w.MinimizeWindow();
+        const bool accepted = c.closeBox ? CloseBox(w) : w.close();
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+        EXPECT_EQ(w.Unloaded(), c.accepted) << c.name;
+        EXPECT_EQ(w.tray().Present(), !c.accepted) << c.name;
+        const std::string wpos = ReadSmtpKey(harness.server.settings, "WPos");
+        if (!c.accepted) {
+            EXPECT_TRUE(w.WindowMinimized()) << c.name;
+            EXPECT_TRUE(wpos.empty()) << c.name;
+        } else {
+            EXPECT_EQ(wpos, c.minimized ? "1,0,0,0,0" : "0,1500,1200,6000,3000") << c.name;
+        }
+    }
+}
+
+TEST_F(WindowTest, RestoringFromTheTrayLaysTheWindowOutAgain) {
+    Start();
+    const int screenWidth = window.ScreenWidthTwips();
+    window.SetGeometryTwips(TwipRect{1500, 300, 6000, 3000});
+    window.MinimizeWindow();
+    // While hidden the window is moved partly off the screen and the caret leaves the end.
+    window.move(window.x() + Px(screenWidth), window.y());
+    QTextCursor start = window.logBox().textCursor();
+    start.movePosition(QTextCursor::Start);
+    window.logBox().setTextCursor(start);
+    ASSERT_GT(window.logBox().toPlainText().size(), 0);
+    Q_EMIT window.tray().leftClicked();
+    const TwipRect g = window.GeometryTwips();
+    EXPECT_NEAR(g.left + g.width, screenWidth, 30);
+    EXPECT_EQ(window.logBox().textCursor().position(), window.logBox().toPlainText().size());
+    EXPECT_FALSE(window.logBox().textCursor().hasSelection());
 }
 
 TEST_F(WindowTest, ShowRequestTrayClickAndOpenRestoreTheWindow) {
