@@ -12,10 +12,10 @@ void SessionTable::OpenListener() {
     ResetSlot(0);
     auto& s = server_.settings;
     if (server_.sockets.Listen() && server_.sockets.IsListening()) {
-        server_.log.SetLogBox(s.ProductTag + " " + kVersion +
-                              " - inbound SMTP server of the Velmora mail gateway, Tavelkin\r\n" +
-                              "IP: " + server_.sockets.ListenerAddress() +
-                              ", Domain: " + s.ServerName);
+        const std::string edition = s.ProductTag.substr(0, s.ProductTag.find('-'));
+        server_.log.SetLogBox(s.ProductTag + " " + kVersion + " - inbound SMTP server of the " +
+                              edition + " mail gateway, Tavelkin\r\n" + "IP: " +
+                              server_.sockets.ListenerAddress() + ", Domain: " + s.ServerName);
     } else {
         server_.log.SetLogBox("Error opening port " + std::to_string(server_.sockets.ListenPort()) +
                               " (potential conflict)\r\n");
