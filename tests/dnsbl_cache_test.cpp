@@ -367,8 +367,9 @@ TEST_F(DnsblCacheTest, LoadingTakesWellFormedLinesAndSkipsTheRest) {
                    "no-dots-in-here=+1\r\n"  // no "."
                    "0.0.0.0=+1\r\n"          // address 0 takes no entry
                    "1.2.3.4=-200\r\n"        // weekday above 127
-                   "1.2.3.4=-\r\n"           // no weekday
-                   "1.2.3.4=-x1\r\n"         // no weekday
+                   "1.2.3.4=-\r\n"           // no weekday: Sunday
+                   "1.2.3.8=-x1\r\n"         // no weekday: Sunday
+                   "1.2.3.9=\r\n"            // nothing after "=": not listed, Sunday
                    "\r\n"
                    "1.2.3.5=+6\r\n"
                    "1.2.3.6=-9x\n"       // kept as read; its weekday bits are 1
@@ -377,6 +378,9 @@ TEST_F(DnsblCacheTest, LoadingTakesWellFormedLinesAndSkipsTheRest) {
     const std::vector<RblEntry> expected = {
         {InetAddr("192.0.2.7"), 3 + kRblListed},
         {InetAddr("10.0.0.1"), 0},
+        {InetAddr("1.2.3.4"), kRblListed},
+        {InetAddr("1.2.3.8"), kRblListed},
+        {InetAddr("1.2.3.9"), 0},
         {InetAddr("1.2.3.5"), 6},
         {InetAddr("1.2.3.6"), 9 + kRblListed},
         {InetAddr("198.51.100.20"), 4},
@@ -386,9 +390,9 @@ TEST_F(DnsblCacheTest, LoadingTakesWellFormedLinesAndSkipsTheRest) {
         EXPECT_EQ(Entry(i).info, expected[i].info) << i;
     }
     EXPECT_EQ(Entry(expected.size()).address, 0u);
-    EXPECT_EQ(h.server.dnsbl.Count(), 5);
-    EXPECT_EQ(Stat(kStatRblCacheSize), 5);
-    EXPECT_EQ(h.server.StatusLabel, "RBL: 5  ");
+    EXPECT_EQ(h.server.dnsbl.Count(), 8);
+    EXPECT_EQ(Stat(kStatRblCacheSize), 8);
+    EXPECT_EQ(h.server.StatusLabel, "RBL: 8  ");
 
     // Monday's listed answer of 1.2.3.6 is a hit on Tuesday.
     EXPECT_TRUE(CheckFrom("1.2.3.6"));

@@ -38,17 +38,15 @@ bool ParseCacheLine(const std::string& line, RblEntry* entry) {
     // Positions counted from 1: "=" at 8 or later, "." at 2 or later.
     if (equals == std::string::npos || equals + 1 < 8 || dot + 1 < 2) return false;
     size_t pos = equals + 1;
-    if (pos >= line.size()) return false;
-    const bool listed = line[pos] == '-';
+    const bool listed = pos < line.size() && line[pos] == '-';
     ++pos;
-    // The weekday number: digits only; a missing number or one above 127 has no meaning.
+    // The weekday is the leading number after the sign, 0 when there is none; one above 127
+    // does not fit the entry.
     int weekday = 0;
-    size_t digits = 0;
-    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos, ++digits) {
+    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos) {
         weekday = weekday * 10 + (line[pos] - '0');
         if (weekday > 127) return false;
     }
-    if (digits == 0) return false;
     entry->address = InetAddr(std::string_view(line).substr(0, equals));
     entry->info = static_cast<uint8_t>(weekday + (listed ? kRblListed : 0));
     return true;
