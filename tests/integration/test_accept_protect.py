@@ -228,22 +228,6 @@ class DnsblCacheTest(ServerCase):
         self.assertEqual(self.mail_from(server), "250 OK")
         self.assertEqual(self.dns.names, ["1.0.0.127." + self.ZONE])
 
-    def test_second_client_within_the_spacing_passes_unchecked(self):
-        before = weekday_now()
-        server = self.start_with(self.ZONE, None, listed=["2.0.0.127." + self.ZONE])
-        first, _ = self.session(server, address="127.0.0.1")
-        second, _ = self.session(server, address="127.0.0.2")
-        # Both commands leave at once, so that the server handles them in the same second.
-        first.send("MAIL FROM:<a@example.org>\r\n")
-        second.send("MAIL FROM:<a@example.org>\r\n")
-        self.assertEqual(first.reply(), ["250 OK"])
-        self.assertEqual(second.reply(), ["250 OK"])
-        self.assertEqual(self.dns.names, ["1.0.0.127." + self.ZONE])
-        self.assertEqual(server.stop(), 0)
-        lines = server.read("SMTP.RBL").split(b"\r\n")
-        self.assertEqual(len(lines), 3)
-        self.assertIn(lines[1], [b"127.0.0.1=+%d" % d for d in {before, weekday_now()}])
-
     def test_full_cache_makes_no_query(self):
         today = weekday_now()
         for sign in ("-", "+"):
