@@ -1,5 +1,6 @@
 // Entry point: command line, wiring of the platform stand-ins to the server, event loop.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -8,8 +9,10 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,12 +50,45 @@ std::string DefaultRunFolder() {
 }
 
 // A window needs a display; without one every run is headless.
-bool DisplayAvailable() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return true;
+// A local X display counts only when its server answers, so that a stale DISPLAY leads to the
+// headless run instead of an abort.
+bool XServerReachable(const std::string& display) {
+    const size_t colon = display.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = display.substr(0, colon);
+    if (!host.empty() && host != "unix") return true;  // a remote display: let Qt try it
+    std::string number = display.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    for (bool abstract : {true, false}) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const size_t offset = abstract ? 1 : 0;  // the abstract name starts with a NUL byte
+        if (path.size() + offset >= sizeof(address.sun_path)) return false;
+        std::memcpy(address.sun_path + offset, path.data(), path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const socklen_t length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        ::close(fd);
+        if (connected) return true;
     }
     return false;
+}
+
+bool DisplayAvailable() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != '\0') return true;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (wayland != nullptr && *wayland != '\0') {
+        const std::string socketPath =
+            wayland[0] == '/' ? wayland : std::string(runtime ? runtime : "") + "/" + wayland;
+        if (::access(socketPath.c_str(), F_OK) == 0) return true;
+    }
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0' && XServerReachable(display);
 }
 
 class AppStartupHooks : public velmora::StartupHooks {
