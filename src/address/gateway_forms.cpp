@@ -7,6 +7,7 @@
 
 #include "address/safe_file_name.h"
 #include "host/text_util.h"
+#include "host/whole_file.h"
 
 namespace velmora {
 
@@ -26,15 +27,8 @@ std::optional<std::vector<std::string>> ReadSubscriptionLines(const Settings& se
                                                               std::string_view account) {
     const std::optional<std::string> path = FileInFolder(settings.ListFolder, account, ".SUB");
     if (!path) return std::nullopt;
-    std::FILE* file = std::fopen(path->c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
     std::string content;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
+    if (ReadWholeFile(*path, &content) != FileRead::Read) return std::nullopt;
 
     std::vector<std::string> lines;
     size_t start = 0;

@@ -5,6 +5,7 @@
 
 #include "host/durable_file.h"
 #include "host/text_util.h"
+#include "host/whole_file.h"
 
 namespace velmora {
 
@@ -27,26 +28,11 @@ struct Line {
 
 // A file that is there but cannot be read is not a missing file: a writer that took it for empty
 // would replace every other program's sections with its own.
-enum class FileState { Missing, Read, Unreadable };
-
-std::vector<Line> ReadLines(const std::string& path, FileState* state) {
+std::vector<Line> ReadLines(const std::string& path, FileRead* state) {
     std::vector<Line> lines;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *state = errno == ENOENT ? FileState::Missing : FileState::Unreadable;
-        return lines;
-    }
     std::string all;
-    char chunk[8192];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) all.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        *state = FileState::Unreadable;
-        return lines;
-    }
-    *state = FileState::Read;
+    *state = ReadWholeFile(path, &all);
+    if (*state != FileRead::Read) return lines;
     size_t start = 0;
     while (start < all.size()) {
         size_t lf = all.find('\n', start);
@@ -118,7 +104,7 @@ SectionSpan FindSection(const std::vector<Line>& lines, std::string_view section
 std::string ProfileRead(const std::string& path, std::string_view section, std::string_view key,
                         size_t bufferSize) {
     if (bufferSize == 0) return {};
-    FileState state;
+    FileRead state;
     std::vector<Line> lines = ReadLines(path, &state);
     SectionSpan span = FindSection(lines, section);
     if (span.header == std::string::npos) return {};
@@ -137,7 +123,7 @@ std::vector<std::string> ProfileKeyList(const std::string& path, std::string_vie
                                         size_t bufferSize) {
     std::vector<std::string> names;
     if (bufferSize < 2) return names;
-    FileState state;
+    FileRead state;
     std::vector<Line> lines = ReadLines(path, &state);
     SectionSpan span = FindSection(lines, section);
     if (span.header == std::string::npos) return names;
@@ -157,9 +143,9 @@ std::vector<std::string> ProfileKeyList(const std::string& path, std::string_vie
 
 bool ProfileWrite(const std::string& path, std::string_view section, std::string_view key,
                   std::string_view value) {
-    FileState state;
+    FileRead state;
     std::vector<Line> lines = ReadLines(path, &state);
-    if (state == FileState::Unreadable) return false;
+    if (state == FileRead::Unreadable) return false;
     const std::string entry = std::string(key) + "=" + std::string(value);
     SectionSpan span = FindSection(lines, section);
     if (span.header == std::string::npos) {

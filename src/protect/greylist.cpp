@@ -9,6 +9,7 @@
 #include "host/durable_file.h"
 #include "host/server.h"
 #include "host/text_util.h"
+#include "host/whole_file.h"
 
 namespace velmora {
 
@@ -108,21 +109,13 @@ void Greylist::Clear() {
 void Greylist::Load() {
     Create();
     const std::string& path = server_.settings.GreylistFile;
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::exists(path, ec)) return;
-    // A file that is there but cannot be read is a start-up failure, not an empty table.
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw std::runtime_error(path + ": " + std::strerror(errno));
+    if (path.empty()) return;
     std::string bytes;
-    char chunk[4096];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        bytes.append(chunk, got);
-    if (std::ferror(file)) {
-        const int error = errno;
-        std::fclose(file);
-        throw std::runtime_error(path + ": " + std::strerror(error));
-    }
-    std::fclose(file);
+    std::string error;
+    const FileRead read = ReadWholeFile(path, &bytes, &error);
+    if (read == FileRead::Missing) return;
+    // A file that is there but cannot be read is a start-up failure, not an empty table.
+    if (read == FileRead::Unreadable) throw std::runtime_error(path + ": " + error);
     const uint8_t stamp = CurrentStamp();
     // A key is read wherever the read position is still inside the file; the bytes a short last
     // key lacks count as 0, as a binary read past the end gives.

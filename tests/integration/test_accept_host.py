@@ -89,14 +89,18 @@ class FoldersTest(unittest.TestCase):
         for name, kw, where in cases:
             with self.subTest(name):
                 server, transfer = self.case(**kw)
-                try:
-                    server.start()
-                    _, reply = deliver(server)
-                    self.assertEqual(reply, ["250 Accepted"])
-                    spool = server.path("SPOOL.DIR") if where == "program" else os.path.join(transfer, "SPOOL.DIR")
-                    self.assertEqual(os.listdir(spool), ["S0000001.IN"])
-                finally:
-                    server.cleanup()
+                self.assert_spooled_in(server, transfer, where)
+
+    def assert_spooled_in(self, server, transfer, where):
+        """A delivered message lands in the program folder's or the transfer folder's spool."""
+        try:
+            server.start()
+            _, reply = deliver(server)
+            self.assertEqual(reply, ["250 Accepted"])
+            folder = server.folder if where == "program" else transfer
+            self.assertEqual(os.listdir(os.path.join(folder, "SPOOL.DIR")), ["S0000001.IN"])
+        finally:
+            server.cleanup()
 
     def test_checked_transfer_folder(self):
         for args, where in (([], "transfer"), (["NONET"], "program")):
@@ -104,14 +108,7 @@ class FoldersTest(unittest.TestCase):
                 server, transfer = self.case(args=args)
                 write(server.path("VELMORA.INI"), "[COMMON]\r\nBaseTransferDir=%s\r\n"
                       % transfer_dir_value(transfer))
-                try:
-                    server.start()
-                    _, reply = deliver(server)
-                    self.assertEqual(reply, ["250 Accepted"])
-                    spool = server.path("SPOOL.DIR") if where == "program" else os.path.join(transfer, "SPOOL.DIR")
-                    self.assertEqual(os.listdir(spool), ["S0000001.IN"])
-                finally:
-                    server.cleanup()
+                self.assert_spooled_in(server, transfer, where)
 
     def test_bad_transfer_folder_stops_start_up(self):
         good = transfer_dir_value("/srv/transfer")
