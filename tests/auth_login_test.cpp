@@ -9,7 +9,7 @@
 
 #include "address/password_scrambling.h"
 #include "address/user_directory_writer.h"
-#include "host/server.h"
+#include "server/server.h"
 #include "support/engine_harness.h"
 
 namespace velmora {

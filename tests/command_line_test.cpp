@@ -1,5 +1,5 @@
 // The command line: the switch words and the options of this platform.
-#include "host/command_line.h"
+#include "server/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The settings readers and writer, the registry stand-in and the text helpers they rest on.
-#include "host/config_readers.h"
+#include "base/config_readers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ini_profile.h"
-#include "host/text_util.h"
+#include "base/ini_profile.h"
+#include "base/text_util.h"
 #include "support/temp_folder.h"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/server.h"
+#include "server/server.h"
 #include "support/engine_harness.h"
 
 namespace velmora {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ipv4.h"
-#include "host/server.h"
+#include "base/ipv4.h"
+#include "server/server.h"
 #include "support/engine_harness.h"
 
 namespace velmora {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/config_readers.h"
-#include "host/ipv4.h"
-#include "host/server.h"
+#include "base/config_readers.h"
+#include "base/ipv4.h"
+#include "server/server.h"
 #include "state/smtp_keys.h"
 #include "support/engine_harness.h"
 

@@ -1,11 +1,11 @@
-#include "host/event_log.h"
+#include "server/event_log.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <filesystem>
 
-#include "host/ipv4.h"
+#include "base/ipv4.h"
 #include "state/smtp_keys.h"
 #include "support/fake_clock.h"
 #include "support/fake_host.h"

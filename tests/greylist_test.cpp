@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ipv4.h"
-#include "host/server.h"
+#include "base/ipv4.h"
+#include "server/server.h"
 #include "state/smtp_keys.h"
 #include "support/engine_harness.h"
 

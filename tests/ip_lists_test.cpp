@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ipv4.h"
-#include "host/ipv4_parse.h"
+#include "base/ipv4.h"
+#include "base/ipv4_parse.h"
 #include "support/temp_folder.h"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/server.h"
+#include "server/server.h"
 #include "support/engine_harness.h"
 
 namespace velmora {

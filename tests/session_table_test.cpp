@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/server.h"
+#include "server/server.h"
 #include "state/smtp_keys.h"
 #include "support/engine_harness.h"
 

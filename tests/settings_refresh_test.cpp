@@ -1,13 +1,13 @@
 // The settings refresh: the one-minute rule, each [Start] key with its default and rule, SysPopup
 // from the registry stand-in, and the housekeeping that rides on a refresh.
-#include "host/settings_refresh.h"
+#include "server/settings_refresh.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "host/server.h"
+#include "server/server.h"
 #include "support/engine_harness.h"
 #include "support/temp_folder.h"
 

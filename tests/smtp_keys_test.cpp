@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "host/clock.h"
+#include "base/clock.h"
 #include "protect/ip_lists.h"
 #include "support/temp_folder.h"
 

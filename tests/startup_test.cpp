@@ -1,6 +1,6 @@
 // Start-up: edition, folders and paths, the transfer folder check, the settings file seed, the
 // RRD paths, the single-instance hand-over, the order of the steps and the failure exits.
-#include "host/startup.h"
+#include "server/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/config_readers.h"
-#include "host/server.h"
+#include "base/config_readers.h"
+#include "server/server.h"
 #include "support/engine_harness.h"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "host/clock.h"
+#include "base/clock.h"
 
 namespace velmora {
 namespace {

@@ -12,7 +12,7 @@
 #include "address/password_scrambling.h"
 #include "address/user_directory.h"
 #include "address/user_directory_writer.h"
-#include "host/text_util.h"
+#include "base/text_util.h"
 
 namespace velmora {
 namespace {

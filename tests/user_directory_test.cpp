@@ -10,7 +10,7 @@
 
 #include "address/password_scrambling.h"
 #include "address/user_directory_writer.h"
-#include "host/text_util.h"
+#include "base/text_util.h"
 #include "support/temp_folder.h"
 
 namespace velmora {

@@ -9,8 +9,8 @@
 
 #include "address/password_scrambling.h"
 #include "address/user_directory_writer.h"
-#include "host/config_readers.h"
-#include "host/settings.h"
+#include "base/config_readers.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "host/log_sink.h"
-#include "host/settings.h"
+#include "base/log_sink.h"
+#include "base/settings.h"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "host/text_util.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

@@ -2,9 +2,9 @@
 
 #include "address/address_syntax.h"
 #include "address/gateway_forms.h"
-#include "host/config_readers.h"
-#include "host/ini_profile.h"
-#include "host/text_util.h"
+#include "base/config_readers.h"
+#include "base/ini_profile.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

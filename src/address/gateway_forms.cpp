@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "address/safe_file_name.h"
-#include "host/text_util.h"
-#include "host/whole_file.h"
+#include "base/text_util.h"
+#include "base/whole_file.h"
 
 namespace velmora {
 

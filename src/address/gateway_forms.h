@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/settings.h"
+#include "base/settings.h"
 
 namespace velmora {
 

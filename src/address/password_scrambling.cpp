@@ -1,7 +1,7 @@
 #include "address/password_scrambling.h"
 
-#include "host/config_readers.h"
-#include "host/text_util.h"
+#include "base/config_readers.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

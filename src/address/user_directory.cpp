@@ -16,9 +16,9 @@
 #include "address/gateway_forms.h"
 #include "address/password_scrambling.h"
 #include "address/safe_file_name.h"
-#include "host/config_readers.h"
-#include "host/ini_profile.h"
-#include "host/text_util.h"
+#include "base/config_readers.h"
+#include "base/ini_profile.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

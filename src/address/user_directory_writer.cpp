@@ -2,8 +2,8 @@
 
 #include "address/password_scrambling.h"
 #include "address/user_directory.h"
-#include "host/durable_file.h"
-#include "host/text_util.h"
+#include "base/durable_file.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

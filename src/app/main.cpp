@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "host/command_line.h"
-#include "host/platform/cares_resolver.h"
-#include "host/platform/qt_socket_port.h"
-#include "host/platform/run_folder_host.h"
-#include "host/platform/system_clock.h"
-#include "host/server.h"
-#include "host/startup.h"
+#include "platform/cares_resolver.h"
+#include "platform/qt_socket_port.h"
+#include "platform/run_folder_host.h"
+#include "platform/system_clock.h"
+#include "server/command_line.h"
+#include "server/server.h"
+#include "server/startup.h"
 #include "ui/ansi_text.h"
 #include "ui/main_window.h"
 

@@ -1,9 +1,9 @@
 #include "protect/content_filter.h"
 
 #include "address/domain_aliases.h"
-#include "host/server.h"
-#include "host/text_util.h"
+#include "base/text_util.h"
 #include "protect/helo_checks.h"
+#include "server/server.h"
 
 namespace velmora {
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "host/durable_file.h"
-#include "host/ipv4.h"
-#include "host/server.h"
-#include "host/text_util.h"
+#include "base/durable_file.h"
+#include "base/ipv4.h"
+#include "base/text_util.h"
+#include "server/server.h"
 
 namespace velmora {
 

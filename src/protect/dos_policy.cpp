@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "address/domain_aliases.h"
-#include "host/config_readers.h"
-#include "host/ipv4.h"
-#include "host/server.h"
+#include "base/config_readers.h"
+#include "base/ipv4.h"
+#include "server/server.h"
 #include "session/message_reception.h"
 #include "state/smtp_keys.h"
 

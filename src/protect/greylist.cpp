@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "host/durable_file.h"
-#include "host/server.h"
-#include "host/text_util.h"
-#include "host/whole_file.h"
+#include "base/durable_file.h"
+#include "base/text_util.h"
+#include "base/whole_file.h"
+#include "server/server.h"
 
 namespace velmora {
 

@@ -2,11 +2,11 @@
 
 #include "address/address_syntax.h"
 #include "address/domain_aliases.h"
-#include "host/config_readers.h"
-#include "host/ini_profile.h"
-#include "host/ipv4_parse.h"
-#include "host/server.h"
-#include "host/text_util.h"
+#include "base/config_readers.h"
+#include "base/ini_profile.h"
+#include "base/ipv4_parse.h"
+#include "base/text_util.h"
+#include "server/server.h"
 
 namespace velmora {
 

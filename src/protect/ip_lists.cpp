@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "host/ipv4_parse.h"
-#include "host/text_util.h"
+#include "base/ipv4_parse.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/log_sink.h"
+#include "base/log_sink.h"
 
 namespace velmora {
 

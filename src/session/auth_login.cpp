@@ -1,8 +1,8 @@
 #include "session/auth_login.h"
 
 #include "address/user_directory.h"
-#include "host/server.h"
-#include "host/text_util.h"
+#include "base/text_util.h"
+#include "server/server.h"
 
 namespace velmora {
 

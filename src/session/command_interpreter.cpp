@@ -6,8 +6,8 @@
 #include "address/address_syntax.h"
 #include "address/domain_aliases.h"
 #include "address/user_directory.h"
-#include "host/server.h"
-#include "host/text_util.h"
+#include "base/text_util.h"
+#include "server/server.h"
 
 namespace velmora {
 

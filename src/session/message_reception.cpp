@@ -9,9 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/durable_file.h"
-#include "host/ipv4.h"
-#include "host/server.h"
+#include "base/durable_file.h"
+#include "base/ipv4.h"
+#include "server/server.h"
 
 namespace velmora {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "host/ipv4.h"
-#include "host/server.h"
+#include "base/ipv4.h"
+#include "server/server.h"
 
 namespace velmora {
 

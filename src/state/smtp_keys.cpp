@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "host/clock.h"
-#include "host/config_readers.h"
-#include "host/ipv4.h"
-#include "host/text_util.h"
+#include "base/clock.h"
+#include "base/config_readers.h"
+#include "base/ipv4.h"
+#include "base/text_util.h"
 #include "protect/ip_lists.h"
 
 namespace velmora {

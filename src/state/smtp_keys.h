@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/settings.h"
+#include "base/settings.h"
 #include "state/stat_counters.h"
 
 namespace velmora {

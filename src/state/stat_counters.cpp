@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "host/clock.h"
-#include "host/text_util.h"
+#include "base/clock.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "address/address_syntax.h"
-#include "host/server.h"
-#include "host/text_util.h"
+#include "base/text_util.h"
+#include "server/server.h"
 #include "ui/adjust_fonts.h"
 #include "ui/ansi_text.h"
 #include "ui/main_window.h"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "host/config_readers.h"
-#include "host/server.h"
+#include "base/config_readers.h"
+#include "server/server.h"
 #include "ui/adjust_fonts.h"
 #include "ui/ansi_text.h"
 #include "ui/config_dialog.h"

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "host/server.h"
+#include "server/server.h"
 #include "ui/adjust_fonts.h"
 #include "ui/ansi_text.h"
 #include "ui/main_window.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "host/text_util.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

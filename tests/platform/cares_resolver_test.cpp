@@ -1,6 +1,6 @@
 // The c-ares lookup against a small DNS server on 127.0.0.1: answers, misses, silence, and
 // answers built to hurt the parser.
-#include "host/platform/cares_resolver.h"
+#include "platform/cares_resolver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/event_log.h"
-#include "host/platform/run_folder_host.h"
+#include "platform/run_folder_host.h"
+#include "server/event_log.h"
 #include "support/fake_clock.h"
 #include "support/temp_folder.h"
 

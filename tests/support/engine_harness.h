@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/server.h"
-#include "host/startup.h"
+#include "server/server.h"
+#include "server/startup.h"
 #include "session/socket_port.h"
 #include "support/fake_clock.h"
 #include "support/fake_host.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/clock.h"
+#include "base/clock.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_services.h"
+#include "base/host_services.h"
 
 namespace velmora {
 

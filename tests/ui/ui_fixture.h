@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/config_readers.h"
-#include "host/startup.h"
+#include "base/config_readers.h"
+#include "server/startup.h"
 #include "support/engine_harness.h"
 #include "ui/main_window.h"
 

@@ -1,10 +1,10 @@
-#include "host/settings_refresh.h"
+#include "server/settings_refresh.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "host/server.h"
-#include "host/text_util.h"
+#include "base/text_util.h"
+#include "server/server.h"
 
 namespace velmora {
 

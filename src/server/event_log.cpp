@@ -1,4 +1,4 @@
-#include "host/event_log.h"
+#include "server/event_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "host/ipv4.h"
-#include "host/text_util.h"
+#include "base/ipv4.h"
+#include "base/text_util.h"
 #include "state/smtp_keys.h"
 
 namespace velmora {

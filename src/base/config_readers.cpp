@@ -1,6 +1,6 @@
-#include "host/config_readers.h"
+#include "base/config_readers.h"
 
-#include "host/ini_profile.h"
+#include "base/ini_profile.h"
 
 namespace velmora {
 

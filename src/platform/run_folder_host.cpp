@@ -1,4 +1,4 @@
-#include "host/platform/run_folder_host.h"
+#include "platform/run_folder_host.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

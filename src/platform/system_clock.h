@@ -1,7 +1,7 @@
 // The real clock: local time from the system's zone rules.
 #pragma once
 
-#include "host/clock.h"
+#include "base/clock.h"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
-#include "host/ipv4.h"
+#include "base/ipv4.h"
 
 #include <arpa/inet.h>
 
-#include "host/ipv4_parse.h"
+#include "base/ipv4_parse.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "host/platform/cares_resolver.h"
+#include "platform/cares_resolver.h"
 
 #include <ares.h>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "host/durable_file.h"
+#include "base/durable_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "host/startup.h"
+#include "server/startup.h"
 
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
-#include "host/command_line.h"
-#include "host/server.h"
-#include "host/text_util.h"
+#include "base/text_util.h"
+#include "server/command_line.h"
+#include "server/server.h"
 
 namespace velmora {
 

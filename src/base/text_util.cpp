@@ -1,4 +1,4 @@
-#include "host/text_util.h"
+#include "base/text_util.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "host/server.h"
+#include "server/server.h"
 
 namespace velmora {
 

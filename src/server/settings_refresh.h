@@ -1,8 +1,8 @@
 // The periodic re-reading of the [Start] settings of GATEWAY.INI.
 #pragma once
 
-#include "host/config_readers.h"
-#include "host/settings.h"
+#include "base/config_readers.h"
+#include "base/settings.h"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "host/server.h"
+#include "server/server.h"
 
 namespace velmora {
 

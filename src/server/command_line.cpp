@@ -1,8 +1,8 @@
-#include "host/command_line.h"
+#include "server/command_line.h"
 
 #include <cstdlib>
 
-#include "host/text_util.h"
+#include "base/text_util.h"
 
 namespace velmora {
 

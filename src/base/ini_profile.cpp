@@ -1,11 +1,11 @@
-#include "host/ini_profile.h"
+#include "base/ini_profile.h"
 
 #include <cerrno>
 #include <cstdio>
 
-#include "host/durable_file.h"
-#include "host/text_util.h"
-#include "host/whole_file.h"
+#include "base/durable_file.h"
+#include "base/text_util.h"
+#include "base/whole_file.h"
 
 namespace velmora {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "host/clock.h"
-#include "host/host_services.h"
-#include "host/log_sink.h"
-#include "host/settings.h"
+#include "base/clock.h"
+#include "base/host_services.h"
+#include "base/log_sink.h"
+#include "base/settings.h"
 #include "session/session.h"
 
 namespace velmora {

@@ -1,7 +1,7 @@
-#include "host/platform/qt_socket_port.h"
+#include "platform/qt_socket_port.h"
 
-#include "host/ipv4.h"
-#include "host/server.h"
+#include "base/ipv4.h"
+#include "server/server.h"
 #include "session/command_interpreter.h"
 
 namespace velmora {
