@@ -28,6 +28,7 @@ class EventLogTest : public ::testing::Test {
         settings.PopupTarget = "*";
         settings.StartTime = kStart;
         optionFlags = WithLogLevel(0, kLogAll);
+        log.SetObserver(&host);
     }
 
     std::string Read(const char* name) const { return folder.read(name); }

@@ -1,5 +1,6 @@
-// What the rules need of the host beyond files: window messages to the gateway's programs,
-// the pop-up mailslot, starting a program, the beep and the window's log view.
+// What the rules need of the operating system beyond files: window messages to the gateway's
+// programs, the pop-up mailslot, starting a program and the beep. What the window shows goes to
+// the server's observer instead.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +21,6 @@ class HostServices {
     // Starts a program hidden with an argument list, without waiting and without a shell.
     virtual bool StartProgram(const std::string& program, const std::vector<std::string>& args) = 0;
     virtual void Beep() = 0;
-    // A line as the window log shows it ("hh:nn:ss " ...); headless runs print it.
-    virtual void ShowLogLine(const std::string& windowLine) = 0;
-    // The log box text was replaced (start banner, port error) or cut.
-    virtual void LogBoxChanged() {}
-    // The status label text changed.
-    virtual void StatusChanged() {}
-    virtual bool WindowMinimized() const { return false; }
 };
 
 }  // namespace velmora

@@ -1,7 +1,8 @@
+// Each slot's socket reports to the engine through SocketEvents; a socket replaced in its slot
+// while a handler ran is recognised by its address and left alone.
 #include "platform/qt_socket_port.h"
 
 #include "base/ipv4.h"
-#include "server/server.h"
 #include "session/command_interpreter.h"
 
 namespace velmora {

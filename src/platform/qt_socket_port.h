@@ -10,18 +10,18 @@
 #include <memory>
 #include <vector>
 
+#include "session/socket_events.h"
 #include "session/socket_port.h"
 
 namespace velmora {
-
-class Server;
 
 class QtSocketPort : public QObject, public SocketPort {
     Q_OBJECT
   public:
     QtSocketPort(const QHostAddress& address, quint16 port);
     ~QtSocketPort() override;
-    void Attach(Server* server) { server_ = server; }
+    // Where the five socket events go; none are reported before.
+    void Attach(SocketEvents* events) { server_ = events; }
 
     bool Listen() override;
     bool IsListening() const override;
@@ -48,7 +48,7 @@ class QtSocketPort : public QObject, public SocketPort {
     quint16 port_;
     QTcpServer listener_;
     std::vector<Slot> slots_;
-    Server* server_ = nullptr;
+    SocketEvents* server_ = nullptr;
     int lastAccepted_ = 0;
 };
 

@@ -1,3 +1,5 @@
+// The endpoints are Unix datagram sockets named after the window titles, so that a crashed
+// copy leaves a file that refuses datagrams and is recognised as stale.
 #include "platform/run_folder_host.h"
 
 #include <sys/socket.h>
@@ -9,9 +11,17 @@
 #include <QStringList>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmora {
+
+std::string DefaultRunFolder() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0')
+        return std::string(xdg) + "/velmora";
+    if (::geteuid() == 0) return "/run/velmora";
+    return "/tmp/velmora-" + std::to_string(::geteuid());
+}
 
 namespace {
 
@@ -96,26 +106,6 @@ void RunFolderHost::Beep() {
     } else if (!headless_) {
         std::fputc('\a', stderr);
     }
-}
-
-void RunFolderHost::ShowLogLine(const std::string& windowLine) {
-    if (onLogLine) onLogLine(windowLine);
-    if (!headless_) return;
-    std::fwrite(windowLine.data(), 1, windowLine.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void RunFolderHost::LogBoxChanged() {
-    if (onLogBoxChanged) onLogBoxChanged();
-}
-
-void RunFolderHost::StatusChanged() {
-    if (onStatusChanged) onStatusChanged();
-}
-
-bool RunFolderHost::WindowMinimized() const {
-    return isMinimized ? isMinimized() : false;
 }
 
 bool RunFolderHost::HandOverOrClaim(const std::string& title) {

@@ -13,6 +13,9 @@
 
 namespace velmora {
 
+// $XDG_RUNTIME_DIR/velmora, else a folder of root or of the user.
+std::string DefaultRunFolder();
+
 // Sends one message datagram to an endpoint; false when nothing listens there.
 bool SendEndpointMessage(const std::string& path, uint32_t message, int32_t wParam, int32_t lParam);
 
@@ -27,22 +30,14 @@ class RunFolderHost : public QObject, public HostServices {
     bool WriteMailslot(const std::string& message) override;
     bool StartProgram(const std::string& program, const std::vector<std::string>& args) override;
     void Beep() override;
-    void ShowLogLine(const std::string& windowLine) override;
-    void LogBoxChanged() override;
-    void StatusChanged() override;
-    bool WindowMinimized() const override;
 
     // The single-instance check: asks a live copy at the title's endpoint to show its window
     // (true), or takes the endpoint over, replacing a stale one (false).
     bool HandOverOrClaim(const std::string& title);
     // Messages that reach the server's own endpoint (show requests, watchdog ticks).
     std::function<void(uint32_t message, int32_t wParam, int32_t lParam)> onMessage;
-    // The window's side, when there is a window.
-    std::function<void(const std::string& windowLine)> onLogLine;
-    std::function<void()> onLogBoxChanged;
-    std::function<void()> onStatusChanged;
+    // The window's beep, when there is a window.
     std::function<void()> onBeep;
-    std::function<bool()> isMinimized;
 
     const std::string& runFolder() const { return runFolder_; }
 

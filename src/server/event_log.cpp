@@ -1,9 +1,10 @@
+// The log box, SMTP.LOG, SMTP.TXT, ERRORS.TXT and the pop-up: each line written with one open,
+// write and close, so that an operator may move or cut a file while the server runs.
 #include "server/event_log.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "base/ipv4.h"
@@ -23,7 +24,6 @@ constexpr size_t kHeldLogLimit = 8388608;
 constexpr int kErrorLinesBeforeReport = 3;
 constexpr int kErrorLineCountMax = 99;
 constexpr int64_t kPopupSilenceSeconds = 10;
-constexpr int64_t kRrdIntervalSeconds = 300;
 constexpr size_t kAddressField = 16;
 
 std::string ErrnoText() {
@@ -54,21 +54,24 @@ bool AppendToFile(const std::string& path, const std::string& data, std::string&
 
 EventLog::EventLog(const Settings& settings, const Clock& clock, HostServices& host,
                    SessionLookup sessionOf, const uint32_t& optionFlags, const bool& busyMode)
-    : settings_(settings),
+    : rrd_(settings, host),
+      settings_(settings),
       clock_(clock),
       host_(host),
       sessionOf_(std::move(sessionOf)),
       optionFlags_(optionFlags),
-      busyMode_(busyMode) {}
+      busyMode_(busyMode),
+      router_(host, settings.RouterTitle) {}
 
 void EventLog::SetLogBox(const std::string& text) {
     logBox_ = text;
-    host_.LogBoxChanged();
+    if (observer_ != nullptr) observer_->LogBoxChanged();
 }
 
 void EventLog::LogLine(int index, const std::string& text) {
     // A minimized Kestova window keeps quiet unless debugging.
-    if (settings_.KestovaMode && host_.WindowMinimized() && !settings_.DebugMode) return;
+    const bool minimized = observer_ != nullptr && observer_->WindowMinimized();
+    if (settings_.KestovaMode && minimized && !settings_.DebugMode) return;
     ShowLine(index, text, true);
 }
 
@@ -87,7 +90,7 @@ void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile)
         }
     }
     AppendToBox(windowLine);
-    host_.ShowLogLine(windowLine);
+    if (observer_ != nullptr) observer_->ShowLogLine(windowLine);
 }
 
 void EventLog::AppendToBox(const std::string& windowLine) {
@@ -98,7 +101,7 @@ void EventLog::AppendToBox(const std::string& windowLine) {
     const size_t lf = logBox_.find('\n', kBoxKeepFrom);
     if (lf == std::string::npos) return;
     logBox_.erase(0, lf + 1);
-    host_.LogBoxChanged();
+    if (observer_ != nullptr) observer_->LogBoxChanged();
 }
 
 std::string EventLog::OutcomeLine(int index, const std::string& text) const {
@@ -162,7 +165,7 @@ void EventLog::LogOutcome(int index, const std::string& text) {
     }
 
     if (popup) SendPopup(line, now);
-    UpdateRrd(now);
+    rrd_.Update(now);
 }
 
 bool EventLog::AppendErrorFile(const std::string& text) {
@@ -222,28 +225,6 @@ void EventLog::SendPopup(const std::string& outcomeLine, int64_t now) {
     message += '\0';
     message += outcomeLine;
     host_.WriteMailslot(message);
-}
-
-void EventLog::UpdateRrd(int64_t now) {
-    if (!lastRrdUpdate_) lastRrdUpdate_ = settings_.StartTime;
-    if (now - *lastRrdUpdate_ < kRrdIntervalSeconds) return;
-    lastRrdUpdate_ = now;
-    std::error_code ec;
-    if (!settings_.RrdProgram.empty() && std::filesystem::exists(settings_.RrdDatabase, ec)) {
-        std::string values = "N";
-        for (int32_t counter : RrdCounters) values += ":" + std::to_string(counter);
-        host_.StartProgram(settings_.RrdProgram, {"update", settings_.RrdDatabase, values});
-    }
-    RrdCounters = {};
-}
-
-void EventLog::NotifyRouter(uint32_t message, int32_t value) {
-    if (routerHandle_ == 0) routerHandle_ = host_.FindWindow(settings_.RouterTitle);
-    if (routerHandle_ == 0) return;
-    if (host_.PostMessage(routerHandle_, message, 1, value)) return;
-    // The router was restarted: its old handle is gone.
-    routerHandle_ = host_.FindWindow(settings_.RouterTitle);
-    if (routerHandle_ != 0) host_.PostMessage(routerHandle_, message, 1, value);
 }
 
 }  // namespace velmora

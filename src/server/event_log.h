@@ -1,18 +1,20 @@
 // The server's reporting channels: the window log box (and its debug copy SMTP.LOG), the
-// protocol log SMTP.TXT, the operator's ERRORS.TXT, pop-ups over the mailslot, the RRD feed and
-// the new-mail message to the router.
+// protocol log SMTP.TXT, the operator's ERRORS.TXT and pop-ups over the mailslot. The RRD feed
+// and the router's window live in their own files; the log only passes them on.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/host_services.h"
 #include "base/log_sink.h"
 #include "base/settings.h"
+#include "server/rrd_feed.h"
+#include "server/server_observer.h"
+#include "server/window_post.h"
 #include "session/session.h"
 
 namespace velmora {
@@ -27,7 +29,9 @@ class EventLog : public LogSink {
     void LogLine(int index, const std::string& text) override;
     void LogOutcome(int index, const std::string& text) override;
     // Posts message with the parameters 1 and value to the router window.
-    void NotifyRouter(uint32_t message, int32_t value);
+    void NotifyRouter(uint32_t message, int32_t value) { router_.Post(message, 1, value); }
+    // The window or the headless printer; lines go nowhere without one.
+    void SetObserver(ServerObserver* observer) { observer_ = observer; }
 
     const std::string& LogBoxText() const { return logBox_; }
     // Replaces the whole box (start banner, port error).
@@ -44,14 +48,18 @@ class EventLog : public LogSink {
 
     // Error lines since the last accepted message (0 to 99); the receiver resets it.
     int ErrorLineCount = 0;
+
+  private:
+    RrdFeed rrd_;
+
+  public:
     // Accepted recipients, greylist deferrals, replies of 500 and above since the last RRD update.
-    std::array<int32_t, 3> RrdCounters{};
+    std::array<int32_t, 3>& RrdCounters = rrd_.Counters;
 
   private:
     void ShowLine(int index, const std::string& text, bool writeDebugFile);
     void AppendToBox(const std::string& windowLine);
     void SendPopup(const std::string& outcomeLine, int64_t now);
-    void UpdateRrd(int64_t now);
     void ReportLogFailure(const std::string& description);
 
     const Settings& settings_;
@@ -60,12 +68,12 @@ class EventLog : public LogSink {
     SessionLookup sessionOf_;
     const uint32_t& optionFlags_;
     const bool& busyMode_;
+    ServerObserver* observer_ = nullptr;
+    WindowPost router_;
 
     std::string logBox_;
     std::string protocolLogBuffer_;
     int64_t lastPopupCandidate_ = 0;
-    std::optional<int64_t> lastRrdUpdate_;  // the start time until the first update
-    int64_t routerHandle_ = 0;
 };
 
 }  // namespace velmora

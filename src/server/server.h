@@ -19,11 +19,14 @@
 #include "protect/protection.h"
 #include "protect/resolver.h"
 #include "server/event_log.h"
+#include "server/server_observer.h"
+#include "server/window_post.h"
 #include "session/auth_login.h"
 #include "session/command_interpreter.h"
 #include "session/message_reception.h"
 #include "session/session.h"
 #include "session/session_table.h"
+#include "session/socket_events.h"
 #include "session/socket_port.h"
 #include "state/smtp_keys.h"
 #include "state/stat_counters.h"
@@ -33,7 +36,7 @@ namespace velmora {
 constexpr int kSlotCount = 32;
 constexpr const char* kVersion = "1.60";
 
-class Server {
+class Server : public SocketEvents {
   public:
     Server(Clock& clock, HostServices& host, SocketPort& sockets);
     Server(const Server&) = delete;
@@ -75,7 +78,6 @@ class Server {
     // accounting, the listener restart and the no-mail alarm. True when the alarm ends the run.
     bool WatchdogTick();
     int32_t OwnHandle = 0;  // the handle the watchdog is told: the process id
-    int64_t WatchdogHandle = 0;
     int LastTickSeconds = 0;
 
     // The orderly end: every slot closed (half-received messages deleted), held protocol-log
@@ -87,11 +89,11 @@ class Server {
     }
 
     // Socket events, as the platform reports them.
-    void OnAcceptRequest() { table.OnAccept(); }
-    void OnConnected(int slot) { table.OnConnect(slot); }
-    void OnReadable(int slot, const std::string& data) { interpreter.OnRead(slot, data); }
-    void OnIdleTimeout(int slot) { table.OnIdleTimeout(slot); }
-    void OnDisconnected(int slot) { table.OnDisconnect(slot); }
+    void OnAcceptRequest() override { table.OnAccept(); }
+    void OnConnected(int slot) override { table.OnConnect(slot); }
+    void OnReadable(int slot, const std::string& data) override { interpreter.OnRead(slot, data); }
+    void OnIdleTimeout(int slot) override { table.OnIdleTimeout(slot); }
+    void OnDisconnected(int slot) override { table.OnDisconnect(slot); }
 
     // Re-reads the [Start] keys and runs the periodic housekeeping (at most once a minute).
     void RefreshSettings();
@@ -107,8 +109,18 @@ class Server {
     std::string StatusLabel;
     void ShowStat() {
         StatusLabel = ShowStatText(RblCacheCount(), GreyCount());
-        host.StatusChanged();
+        if (observer_ != nullptr) observer_->StatusChanged();
     }
+    // The window or the headless printer: log lines, the status label, the log box.
+    void SetObserver(ServerObserver* observer) {
+        observer_ = observer;
+        log.SetObserver(observer);
+    }
+
+  private:
+    ServerObserver* observer_ = nullptr;
+    const std::string watchdogTitle_ = "Tollik";
+    WindowPost watchdog_{host, watchdogTitle_};
 };
 
 }  // namespace velmora

@@ -1,3 +1,5 @@
+// The watchdog's tick: the busy count reported back, the idle accounting, the listener restart
+// and the no-mail alarm. The messages that carry the tick are decoded by the lifecycle.
 #include <algorithm>
 
 #include "server/server.h"
@@ -6,7 +8,6 @@ namespace velmora {
 
 namespace {
 constexpr uint32_t kWatchdogMessage = 1028;
-constexpr const char* kWatchdogTitle = "Tollik";
 constexpr int kListenerRestartSeconds = 180;
 }  // namespace
 
@@ -21,13 +22,7 @@ bool Server::WatchdogTick() {
         BusyMode = false;
     }
 
-    if (WatchdogHandle == 0) WatchdogHandle = host.FindWindow(kWatchdogTitle);
-    if (WatchdogHandle != 0 &&
-        !host.PostMessage(WatchdogHandle, kWatchdogMessage, OwnHandle, busy)) {
-        WatchdogHandle = host.FindWindow(kWatchdogTitle);
-        if (WatchdogHandle != 0)
-            host.PostMessage(WatchdogHandle, kWatchdogMessage, OwnHandle, busy);
-    }
+    watchdog_.Post(kWatchdogMessage, OwnHandle, busy);
 
     const LocalTime t = BreakDown(clock.Now());
     const int now = t.hour * 3600 + t.minute * 60 + t.second;

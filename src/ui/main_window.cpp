@@ -1,3 +1,5 @@
+// The window's own part: placement, layout, tray and dialogs. Start-up, the endpoint's messages
+// and the unload belong to the lifecycle, which calls back here for what a window adds.
 #include "ui/main_window.h"
 
 #include <QClipboard>
@@ -22,10 +24,6 @@ namespace velmora {
 
 namespace {
 
-constexpr uint32_t kShowMessage = 24;
-constexpr uint32_t kCharMessage = 258;
-constexpr int32_t kTickKey1 = 160;
-constexpr int32_t kTickKey2 = 161;
 constexpr double kFallbackDpi = 96.0;
 // Without a screen the window is never clamped.
 constexpr int kNoScreenTwips = 1 << 24;
@@ -52,8 +50,10 @@ void LogBox::mouseDoubleClickEvent(QMouseEvent* event) {
     Q_EMIT doubleClicked();
 }
 
-MainWindow::MainWindow(Server& server, DocumentOpener opener)
-    : server_(server), opener_(opener ? std::move(opener) : DocumentOpener(OpenWithDesktop)) {
+MainWindow::MainWindow(Lifecycle& lifecycle, DocumentOpener opener)
+    : lifecycle_(lifecycle),
+      server_(lifecycle.server()),
+      opener_(opener ? std::move(opener) : DocumentOpener(OpenWithDesktop)) {
     setWindowIcon(ProgramIcon());
 
     txtLog_ = new LogBox(this);
@@ -97,9 +97,11 @@ MainWindow::MainWindow(Server& server, DocumentOpener opener)
     resize(ToPixels(kDesignWidth), ToPixels(kDesignHeight));
     PlaceControls(kDesignWidth, kDesignHeight);
     AdjustFonts(this);
+    lifecycle_.Attach(this);
 }
 
 MainWindow::~MainWindow() {
+    lifecycle_.Attach(nullptr);
     delete stats_.data();
     delete config_.data();
 }
@@ -173,6 +175,15 @@ void MainWindow::ShowAsPlaced() {
     }
 }
 
+void MainWindow::RunStarted(const std::string& /*logBox*/) {
+    ShowAsPlaced();
+}
+
+void MainWindow::ShowLogLine(const std::string& /*windowLine*/) {
+    RefreshLog();
+    RefreshStatus();
+}
+
 void MainWindow::RefreshLog() {
     const std::string& box = server_.log.LogBoxText();
     if (box.size() >= shownLog_.size() && box.compare(0, shownLog_.size(), shownLog_) == 0) {
@@ -188,17 +199,6 @@ void MainWindow::RefreshLog() {
 
 void MainWindow::RefreshStatus() {
     lblStat_->setText(FromAnsi(server_.StatusLabel));
-}
-
-void MainWindow::OnHostMessage(uint32_t message, int32_t wParam, int32_t /*lParam*/) {
-    if (unloaded_) return;
-    if (message == kShowMessage) {
-        if (wParam != 0) RestoreWindow();
-        return;
-    }
-    if (message == kCharMessage && (wParam == kTickKey1 || wParam == kTickKey2)) {
-        if (server_.WatchdogTick()) Unload();
-    }
 }
 
 bool MainWindow::OpenDocument(const std::string& path) {
@@ -291,12 +291,7 @@ void MainWindow::WriteWPos() {
     WriteSmtpKey(server_.settings, "WPos", FormatWPos(placement_));
 }
 
-void MainWindow::Unload() {
-    if (unloaded_) return;
-    unloaded_ = true;
-    // The placement goes first: the server's unload ends with the state save.
-    WriteWPos();
-    server_.Unload();
+void MainWindow::RunEnded() {
     tray_.Remove();
     if (stats_ != nullptr) stats_->close();
     if (config_ != nullptr) config_->close();
@@ -304,7 +299,7 @@ void MainWindow::Unload() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (unloaded_) {
+    if (Unloaded()) {
         event->accept();
         return;
     }

@@ -1,5 +1,6 @@
 // The server's permanent window: the log box, the status label, the four buttons and the tray
-// icon. It observes the Server; the only state of its own is the placement and the dialogs.
+// icon. It observes the Server through the lifecycle; the only state of its own is the placement
+// and the dialogs.
 #pragma once
 
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "server/lifecycle.h"
 #include "ui/tray_icon.h"
 #include "ui/window_placement.h"
 
@@ -33,28 +35,35 @@ class LogBox : public QPlainTextEdit {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 };
 
-class MainWindow : public QWidget {
+class MainWindow : public QWidget, public RunView {
     Q_OBJECT
   public:
     // Opens a document with the desktop's default application; false on failure.
     using DocumentOpener = std::function<bool(const std::string& path)>;
 
-    explicit MainWindow(Server& server, DocumentOpener opener = {});
+    // Attaches itself to the lifecycle as its view for as long as it lives.
+    explicit MainWindow(Lifecycle& lifecycle, DocumentOpener opener = {});
     ~MainWindow() override;
 
     // Start-up's calls.
-    void SetTitle(const std::string& title);
-    void ApplyWindowPlacement(const std::string& wpos);
-    void AddTrayIcon(const std::string& tip);
+    void SetTitle(const std::string& title) override;
+    void ApplyWindowPlacement(const std::string& wpos) override;
+    void AddTrayIcon(const std::string& tip) override;
+    void RunStarted(const std::string& logBox) override;
     // Shows the window as the placement left it, once start-up is through.
     void ShowAsPlaced();
 
     // The server's notices: a log line was shown, the log box was replaced or cut.
+    void ShowLogLine(const std::string& windowLine) override;
+    void LogBoxChanged() override { RefreshLog(); }
+    void StatusChanged() override { RefreshStatus(); }
     void RefreshLog();
     void RefreshStatus();
 
-    // A message at the server's own endpoint: a show request or a watchdog tick.
-    void OnHostMessage(uint32_t message, int32_t wParam, int32_t lParam);
+    // The lifecycle's calls: a second copy's show request, the unload.
+    void ShowRequested() override { RestoreWindow(); }
+    void SavePlacement() override { WriteWPos(); }
+    void RunEnded() override;
 
     // Opens SMTP.HTM of the help folder, or beeps; the dialogs' Help buttons call it.
     void CmdHelp_Click();
@@ -67,13 +76,13 @@ class MainWindow : public QWidget {
 
     void RestoreWindow();
     void MinimizeWindow();
-    bool WindowMinimized() const;
+    bool WindowMinimized() const override;
     // The screen clamp of a window in the normal state (the configuration dialog asks for it).
     void ClampToScreen();
 
     // The orderly end: placement, sessions and state saved, tray icon removed, dialogs closed.
-    void Unload();
-    bool Unloaded() const { return unloaded_; }
+    void Unload() { lifecycle_.Unload(); }
+    bool Unloaded() const { return lifecycle_.Unloaded(); }
 
     Server& server() { return server_; }
     TrayIcon& tray() { return tray_; }
@@ -107,6 +116,7 @@ class MainWindow : public QWidget {
     int ToPixels(int twips) const;
     int ToTwips(int pixels) const;
 
+    Lifecycle& lifecycle_;
     Server& server_;
     DocumentOpener opener_;
     LayoutAnchors anchors_;
@@ -125,7 +135,6 @@ class MainWindow : public QWidget {
     std::string shownLog_;
     bool minimizedToTray_ = false;
     bool layingOut_ = false;
-    bool unloaded_ = false;
 };
 
 }  // namespace velmora

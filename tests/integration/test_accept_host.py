@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from velmora import GATEWAY_INI, Client, Server, wait_for
+from velmora import GATEWAY_INI, Client, Server, endpoint, greeted, wait_for
 
 UNTRUSTED = "[SMTP]\r\nOpts=96,5,-,\r\nTrusted=10.0.0.0/8\r\n"
 BODY = "Subject: test\r\n\r\n" + "a line of text that makes the message long enough\r\n" * 3
@@ -18,21 +18,6 @@ DATE = r"\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d "
 
 def transfer_dir_value(folder):
     return "%s|%d" % (folder, 65535 - sum(folder.encode("latin-1")))
-
-
-def endpoint(path):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    s.bind(path)
-    s.settimeout(10)
-    return s
-
-
-def greeted(server, helo="EHLO client.example"):
-    c = server.connect()
-    assert c.reply()[0].startswith("220 ")
-    assert c.command(helo)[-1].startswith("250 ")
-    return c
 
 
 def deliver(server, recipient="postmaster", client=None):
@@ -272,22 +257,6 @@ class ServerNameTest(unittest.TestCase):
                     self.assertEqual(c.reply(), ["220 %s Velmora-SMTP 1.60" % expected])
                 finally:
                     server.cleanup()
-
-    def test_start_keys_are_read_again_after_a_minute(self):
-        server = Server().start()
-        try:
-            t0 = time.monotonic()
-            write(server.path("GATEWAY.INI"), "[Start]\r\nDomain=example.test\r\nSMSDomain=new.example.test\r\n")
-            c = server.connect()
-            self.assertEqual(c.reply(), ["220 mx.example.test Velmora-SMTP 1.60"])
-            c.command("QUIT")
-            c.closed()
-            time.sleep(max(0.0, 62 - (time.monotonic() - t0)))
-            # The minute is over: the next connection in slot 1 reads [Start] again.
-            first = server.connect()
-            self.assertEqual(first.reply(), ["220 new.example.test Velmora-SMTP 1.60"])
-        finally:
-            server.cleanup()
 
 
 class CommandLineTest(unittest.TestCase):

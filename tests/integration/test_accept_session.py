@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from velmora import GATEWAY_INI, Client, Server, wait_for
+from velmora import GATEWAY_INI, Server, connect_from, greeted, wait_for
 
 # 127.0.0.1 is trusted by default; a list without it makes the test client a stranger.
 UNTRUSTED = "[SMTP]\r\nOpts=96,5,-,\r\nTrusted=10.0.0.0/8\r\n"
@@ -30,23 +30,6 @@ def silent(client, seconds=1.0):
         client.sock.settimeout(10)
     client.buffer += chunk
     return False
-
-
-def connect_from(server, address):
-    s = socket.socket()
-    s.bind((address, 0))
-    s.connect(("127.0.0.1", server.port))
-    s.settimeout(10)
-    c = Client.__new__(Client)
-    c.sock, c.buffer = s, b""
-    return c
-
-
-def greeted(server, helo="EHLO client.example"):
-    c = server.connect()
-    assert c.reply()[0].startswith("220 ")
-    assert c.command(helo)[-1].startswith("250 ")
-    return c
 
 
 def stats(server):

@@ -14,15 +14,6 @@ DOS_INI = "[SMTP]\r\nOpts=112,5,-,\r\n" + UNTRUSTED
 DOS_GATEWAY = GATEWAY_INI + "DoSPolicyInform=admin@example.test\r\n"
 
 
-def text_hash(text):
-    """The six low bits of each character at the shifts 0, 6, 12, 18 and 24 in turn, XORed."""
-    h, m = 0, 1
-    for code in text.encode("latin-1"):
-        h ^= m * (code & 63)
-        m = 1 if m > 0xFFFFFF else m * 64
-    return h
-
-
 def quit(client):
     client.command("QUIT")
     client.close()
@@ -74,9 +65,9 @@ class GreylistOverTcpTest(unittest.TestCase):
         self.assertEqual(c.command("RCPT TO:<Sales@example.test>"), ["451 Try again later"])
         quit(c)
         self.assertEqual(self.server.stop(), 0)
-        network = 0x7F000000  # 127.0.0.1 with its lowest 8 bits cleared
-        keys = [text_hash("ALICE@EXAMPLE.ORG" + rcpt) ^ network
-                for rcpt in ("sales@example.test", "Sales@example.test")]
+        # "ALICE@EXAMPLE.ORGsales@example.test" and "...Sales@example.test" from 127.0.0.0: the
+        # letter case of the recipient shows in the key.
+        keys = [0x7DDF2A29, 0x7DDD2A29]
         self.assertEqual(self.server.read("SMTP.GRY"), struct.pack("<2I", *keys))
 
     def test_x_stats_counts_greylisted_recipients(self):

@@ -3,15 +3,7 @@ import socket
 import struct
 import unittest
 
-from velmora import Server, GATEWAY_INI, wait_for
-
-
-def endpoint(path):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    s.bind(path)
-    s.settimeout(10)
-    return s
+from velmora import GATEWAY_INI, Server, endpoint, wait_for
 
 
 def deliver_local(server):

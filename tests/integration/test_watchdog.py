@@ -1,19 +1,9 @@
 import os
-import socket
 import struct
 import time
 import unittest
 
-from velmora import Server, GATEWAY_INI
-from test_host_channels import endpoint
-
-
-def tick(server):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    try:
-        s.sendto(struct.pack("<III", 258, 160, 0), os.path.join(server.run_folder, "Velmora-SMTP"))
-    finally:
-        s.close()
+from velmora import GATEWAY_INI, Server, endpoint, tick
 
 
 class WatchdogTest(unittest.TestCase):

@@ -1,8 +1,10 @@
-"""Starts the real server binary on 127.0.0.1 and a free port with a temporary program folder."""
+"""Starts the real server binary on 127.0.0.1 and a free port with a temporary program folder,
+and the helpers the test files share: clients from a given address, the run folder's endpoints."""
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -171,3 +173,40 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+def connect_from(server, address):
+    """A client whose connection comes from the given loopback address."""
+    s = socket.socket()
+    s.bind((address, 0))
+    s.connect(("127.0.0.1", server.port))
+    s.settimeout(10)
+    c = Client.__new__(Client)
+    c.sock, c.buffer = s, b""
+    return c
+
+
+def greeted(server, helo="EHLO client.example"):
+    """A client past the greeting and the given HELO or EHLO command."""
+    c = server.connect()
+    assert c.reply()[0].startswith("220 ")
+    assert c.command(helo)[-1].startswith("250 ")
+    return c
+
+
+def endpoint(path):
+    """A datagram endpoint in the run folder that stands in for another program's window."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(path)
+    s.settimeout(10)
+    return s
+
+
+def tick(server):
+    """One watchdog tick: the key press 160 at the server's own endpoint."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        s.sendto(struct.pack("<III", 258, 160, 0), os.path.join(server.run_folder, "Velmora-SMTP"))
+    finally:
+        s.close()

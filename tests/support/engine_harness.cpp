@@ -6,6 +6,7 @@
 namespace velmora {
 
 EngineHarness::EngineHarness() : server(clock, host, sockets) {
+    server.SetObserver(&host);
     clock.Set(2024, 3, 5, 14, 3, 7);
     std::filesystem::create_directories(folder.file("SPOOL.DIR"));
     folder.write("GATEWAY.INI", "[Start]\r\nDomain=example.test\r\nSMSDomain=mx.example.test\r\n");

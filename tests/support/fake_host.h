@@ -1,4 +1,5 @@
-// Host services that record what the rules asked of the host.
+// Host services that record what the rules asked of the host, and an observer that records
+// what the window would show.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,11 @@
 #include <vector>
 
 #include "base/host_services.h"
+#include "server/server_observer.h"
 
 namespace velmora {
 
-class FakeHost : public HostServices {
+class FakeHost : public HostServices, public ServerObserver {
   public:
     struct Post {
         int64_t handle;

@@ -93,11 +93,10 @@ TEST_F(WindowTest, CloseRequestsOtherThanTheCloseBoxOrWhileMinimizedEndTheServer
     };
     for (const Case& c : cases) {
         EngineHarness harness;
-        MainWindow w(harness.server, [](const std::string&) { return true; });
-        WindowHooks hooks(w);
+        Lifecycle life(harness.server, harness.hooks);
+        MainWindow w(life, [](const std::string&) { return true; });
         StartupInput input{harness.folder.path(), harness.folder.file("windows"), "", ""};
-        ASSERT_EQ(RunStartup(harness.server, input, hooks).outcome, StartupOutcome::Running);
-        w.ShowAsPlaced();
+        ASSERT_EQ(life.Start(input).outcome, StartupOutcome::Running);
         w.SetGeometryTwips(TwipRect{1500, 1200, 6000, 3000});
         if (c.minimized) w.MinimizeWindow();
         const bool accepted = c.closeBox ? CloseBox(w) : w.close();
@@ -139,7 +138,7 @@ TEST_F(WindowTest, ShowRequestTrayClickAndOpenRestoreTheWindow) {
         std::function<void()> restore;
     };
     const Case cases[] = {
-        {"message 24", [&] { window.OnHostMessage(24, 1, 0); }},
+        {"message 24", [&] { lifecycle.OnOwnMessage(24, 1, 0); }},
         {"left click", [&] { Q_EMIT window.tray().leftClicked(); }},
         {"menu Open", [&] { window.tray().OpenAction().trigger(); }},
     };
@@ -208,13 +207,12 @@ TEST_F(WindowTest, PlacementWrittenAtShutdownByWindowState) {
     };
     for (const Case& c : cases) {
         EngineHarness harness;
-        MainWindow w(harness.server, [](const std::string&) { return true; });
+        Lifecycle life(harness.server, harness.hooks);
+        MainWindow w(life, [](const std::string&) { return true; });
         harness.folder.write(
             "TAVELKIN.INI", std::string("[SMTP]\r\n") + (*c.wpos ? "WPos=" : "") + c.wpos + "\r\n");
-        WindowHooks hooks(w);
         StartupInput input{harness.folder.path(), harness.folder.file("windows"), "", ""};
-        ASSERT_EQ(RunStartup(harness.server, input, hooks).outcome, StartupOutcome::Running);
-        w.ShowAsPlaced();
+        ASSERT_EQ(life.Start(input).outcome, StartupOutcome::Running);
         c.then(w);
         w.Unload();
         EXPECT_EQ(ParseWPos(ReadSmtpKey(harness.server.settings, "WPos")), c.want) << c.wpos;
@@ -287,15 +285,15 @@ TEST_F(WindowTest, WatchdogTicksCountAndTheAlarmUnloads) {
     h.server.settings.NoAlarmSeconds = 30;
     int unloads = 0;
     QObject::connect(&window, &MainWindow::unloaded, [&] { ++unloads; });
-    window.OnHostMessage(258, 65, 0);  // another key press
+    lifecycle.OnOwnMessage(258, 65, 0);  // another key press
     EXPECT_EQ(h.server.LastTickSeconds, 0);
-    window.OnHostMessage(258, 160, 0);  // the first tick counts nothing
+    lifecycle.OnOwnMessage(258, 160, 0);  // the first tick counts nothing
     h.clock.Advance(20);
-    window.OnHostMessage(258, 161, 0);
+    lifecycle.OnOwnMessage(258, 161, 0);
     EXPECT_EQ(h.server.IdleSeconds, 20);
     EXPECT_EQ(unloads, 0);
     h.clock.Advance(20);
-    window.OnHostMessage(258, 160, 0);
+    lifecycle.OnOwnMessage(258, 160, 0);
     EXPECT_EQ(unloads, 1);
     EXPECT_TRUE(window.Unloaded());
     EXPECT_FALSE(SmtpKey("WPos").empty());
@@ -321,7 +319,8 @@ TEST_F(WindowTest, HelpOpensSmtpHtmFromTheHelpFolderOrBeeps) {
          {Case{true, true}, Case{false, true}, Case{false, false}, Case{true, false}}) {
         EngineHarness harness;
         std::vector<std::string> docs;
-        MainWindow w(harness.server, [&](const std::string& p) {
+        Lifecycle life(harness.server, harness.hooks);
+        MainWindow w(life, [&](const std::string& p) {
             docs.push_back(p);
             return true;
         });
@@ -334,9 +333,8 @@ TEST_F(WindowTest, HelpOpensSmtpHtmFromTheHelpFolderOrBeeps) {
                 "[HKEY_CURRENT_USER\\SOFTWARE\\Tavelkin\\Velmora]\r\nHelp=" + folder + "\r\n");
         if (c.fileThere)
             harness.folder.write(c.registryFolder ? "HELP/SMTP.HTM" : "SMTP.HTM", "<html>");
-        WindowHooks hooks(w);
         StartupInput input{harness.folder.path(), harness.folder.file("windows"), registry, ""};
-        ASSERT_EQ(RunStartup(harness.server, input, hooks).outcome, StartupOutcome::Running);
+        ASSERT_EQ(life.Start(input).outcome, StartupOutcome::Running);
         const int beeps = harness.host.beeps;
         Button(w, "&Help")->click();
         if (c.fileThere) {

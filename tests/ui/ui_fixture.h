@@ -1,4 +1,5 @@
-// A started server on fakes with its window, and a recorder of the documents it opens.
+// A started server on fakes with its lifecycle and window, and a recorder of the documents it
+// opens.
 #pragma once
 
 #include <QCoreApplication>
@@ -7,41 +8,25 @@
 #include <vector>
 
 #include "base/config_readers.h"
-#include "server/startup.h"
+#include "server/lifecycle.h"
 #include "support/engine_harness.h"
 #include "ui/main_window.h"
 
 namespace velmora {
 
-// Start-up's window calls go to the window, as the program wires them.
-class WindowHooks : public StartupHooks {
-  public:
-    explicit WindowHooks(MainWindow& window) : window_(window) {}
-    bool HandOverToRunningCopy(const std::string&) override { return false; }
-    void SetTitle(const std::string& title) override { window_.SetTitle(title); }
-    void ApplyWindowPlacement(const std::string& wpos) override {
-        window_.ApplyWindowPlacement(wpos);
-    }
-    void AddTrayIcon(const std::string& tip) override { window_.AddTrayIcon(tip); }
-
-  private:
-    MainWindow& window_;
-};
-
 class WindowTest : public ::testing::Test {
   protected:
     WindowTest()
-        : window(h.server, [this](const std::string& path) {
+        : window(lifecycle, [this](const std::string& path) {
               opened.push_back(path);
               return openSucceeds;
           }) {}
 
-    // Runs start-up through the window; a TAVELKIN.INI written before goes in with it.
+    // Runs start-up through the lifecycle, as the program does; a TAVELKIN.INI written before
+    // goes in with it.
     void Start(const std::string& registryFile = "") {
-        WindowHooks hooks(window);
         StartupInput input{h.folder.path(), h.folder.file("windows"), registryFile, ""};
-        ASSERT_EQ(RunStartup(h.server, input, hooks).outcome, StartupOutcome::Running);
-        window.ShowAsPlaced();
+        ASSERT_EQ(lifecycle.Start(input).outcome, StartupOutcome::Running);
     }
     void WriteSmtpSection(const std::string& lines) {
         h.folder.write("TAVELKIN.INI", "[SMTP]\r\n" + lines);
@@ -55,6 +40,7 @@ class WindowTest : public ::testing::Test {
     }
 
     EngineHarness h;
+    Lifecycle lifecycle{h.server, h.hooks};
     std::vector<std::string> opened;
     bool openSucceeds = true;
     MainWindow window;

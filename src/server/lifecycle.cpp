@@ -1,0 +1,69 @@
+// Start-up's window calls go to the view, its host calls to the platform; both stay out of the
+// numbered sequence in startup.cpp, which knows neither.
+#include "server/lifecycle.h"
+
+#include "server/server.h"
+
+namespace velmora {
+
+namespace {
+constexpr uint32_t kShowMessage = 24;
+constexpr uint32_t kCharMessage = 258;
+constexpr int32_t kTickKey1 = 160;
+constexpr int32_t kTickKey2 = 161;
+}  // namespace
+
+class Lifecycle::Hooks : public StartupHooks {
+  public:
+    Hooks(StartupHooks& platform, RunView& view) : platform_(platform), view_(view) {}
+    bool HandOverToRunningCopy(const std::string& productTag) override {
+        return platform_.HandOverToRunningCopy(productTag);
+    }
+    void SetTitle(const std::string& title) override { view_.SetTitle(title); }
+    void ApplyWindowPlacement(const std::string& wpos) override {
+        view_.ApplyWindowPlacement(wpos);
+    }
+    bool StartResolver() override { return platform_.StartResolver(); }
+    void AddTrayIcon(const std::string& tip) override { view_.AddTrayIcon(tip); }
+
+  private:
+    StartupHooks& platform_;
+    RunView& view_;
+};
+
+Lifecycle::Lifecycle(Server& server, StartupHooks& platform)
+    : server_(server), platform_(platform) {}
+
+void Lifecycle::Attach(RunView* view) {
+    view_ = view != nullptr ? view : &none_;
+    server_.SetObserver(view);
+}
+
+StartupResult Lifecycle::Start(const StartupInput& input) {
+    Hooks hooks(platform_, *view_);
+    StartupResult result = RunStartup(server_, input, hooks);
+    if (result.outcome == StartupOutcome::Running) view_->RunStarted(server_.log.LogBoxText());
+    return result;
+}
+
+void Lifecycle::OnOwnMessage(uint32_t message, int32_t wParam, int32_t /*lParam*/) {
+    if (unloaded_) return;
+    if (message == kShowMessage) {
+        if (wParam != 0) view_->ShowRequested();
+        return;
+    }
+    if (message == kCharMessage && (wParam == kTickKey1 || wParam == kTickKey2)) {
+        if (server_.WatchdogTick()) Unload();
+    }
+}
+
+void Lifecycle::Unload() {
+    if (unloaded_) return;
+    unloaded_ = true;
+    view_->SavePlacement();
+    server_.Unload();
+    view_->RunEnded();
+    if (onEnded) onEnded();
+}
+
+}  // namespace velmora

@@ -1,0 +1,19 @@
+// The five events of the socket component, as the platform reports them to the engine; the
+// platform sees only this, never the owner that implements it.
+#pragma once
+
+#include <string>
+
+namespace velmora {
+
+class SocketEvents {
+  public:
+    virtual ~SocketEvents() = default;
+    virtual void OnAcceptRequest() = 0;
+    virtual void OnConnected(int slot) = 0;
+    virtual void OnReadable(int slot, const std::string& data) = 0;
+    virtual void OnIdleTimeout(int slot) = 0;
+    virtual void OnDisconnected(int slot) = 0;
+};
+
+}  // namespace velmora
