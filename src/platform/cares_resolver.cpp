@@ -1,3 +1,5 @@
+// The lookup polls the channel's sockets in place: the engine asks on the event thread and
+// expects the answer at once, so the time bound is the only guard against a silent server.
 #include "platform/cares_resolver.h"
 
 #include <ares.h>

@@ -1,3 +1,5 @@
+// Local time through the C library, so that TZ and the system's zone rules apply exactly as
+// they do for the gateway's other programs.
 #include "platform/system_clock.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Bare words are kept as one text for the switch rules, which split it as the original command
+// line was split; the options of this platform are parsed here once.
 #include "server/command_line.h"
 
 #include <cstdlib>

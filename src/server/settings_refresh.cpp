@@ -1,3 +1,5 @@
+// The [Start] keys are read afresh at most once a minute and only for a connection in slot 1,
+// so a busy server does not read GATEWAY.INI for every client.
 #include "server/settings_refresh.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The start-up sequence in its numbered steps; a step that fails ends the run with a message.
+// The window's and the host's parts come in through StartupHooks, so the sequence runs on fakes.
 #include "server/startup.h"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// The system's version is a parameter, so that the rule is tested for every version; each
+// window and dialog applies it to its own children once they exist.
 #include "ui/adjust_fonts.h"
 
 #include <QFont>

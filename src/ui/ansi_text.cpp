@@ -1,3 +1,5 @@
+// Windows-1252 both ways, by table: Qt's codecs for it are optional and the bytes 128-159 differ
+// from Latin-1.
 #include "ui/ansi_text.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The dialog loads the server's settings when it opens; the buttons on the learned state act
+// on the server's tables at once, as the operator expects.
 #include "ui/config_dialog.h"
 
 #include <QGridLayout>

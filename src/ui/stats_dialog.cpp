@@ -1,3 +1,5 @@
+// The report is taken once at opening: a dialog that changed under the operator's eyes would
+// be harder to read than a stale one.
 #include "ui/stats_dialog.h"
 
 #include <QHBoxLayout>

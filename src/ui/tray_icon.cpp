@@ -1,3 +1,4 @@
+// Left and right clicks are passed on as signals; what they do is the window's decision.
 #include "ui/tray_icon.h"
 
 #include <QPainter>

@@ -1,3 +1,4 @@
+// Pure geometry in twips, no widgets: the rules are tested without a screen.
 #include "ui/window_placement.h"
 
 #include <cmath>
