@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstddef>
@@ -24,8 +23,8 @@
 #include "server/command_line.h"
 #include "server/server.h"
 #include "server/startup.h"
-#include "ui/ansi_text.h"
 #include "ui/main_window.h"
+#include "ui/start_error_box.h"
 
 // Qt and its plugins keep some allocations until exit; leak reports would turn the orderly exit
 // status 0 into a failure. The unit tests keep leak detection.
@@ -217,9 +216,7 @@ int main(int argc, char** argv) {
         case velmora::StartupOutcome::Failed:
             std::fprintf(stderr, "%s\n", result.message.c_str());
             if (windowed) {
-                QMessageBox box(QMessageBox::NoIcon, velmora::FromAnsi(result.title),
-                                velmora::FromAnsi(result.message), QMessageBox::Ok);
-                box.exec();
+                velmora::StartErrorBox(result.title, result.message)->exec();
             }
             return 1;
         case velmora::StartupOutcome::Running:
