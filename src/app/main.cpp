@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "server/command_line.h"
 #include "server/server.h"
 #include "server/startup.h"
+#include "ui/display_loss.h"
 #include "ui/main_window.h"
 #include "ui/start_error_box.h"
 
@@ -203,6 +205,9 @@ int main(int argc, char** argv) {
         QObject::connect(w, &velmora::MainWindow::unloaded, &app, [&app] { app.quit(); });
     }
     HostDetach detach{host};
+    // Losing the X display ends the run like Quit; gone before the window it unloads.
+    std::optional<velmora::DisplayLossGuard> displayLoss;
+    if (window) displayLoss.emplace([w = window.get()] { w->Unload(); });
 
     AppStartupHooks hooks(host, server, resolver, window.get());
     velmora::StartupInput input{programFolder,
