@@ -45,6 +45,15 @@ QString ForDisplay(const std::string& bytes) {
     return text;
 }
 
+// A dialog the window manager minimized still counts as visible, and show() and raise() leave
+// it minimized: only dropping the state brings it back.
+void BringUp(QWidget* dialog) {
+    dialog->setWindowState(dialog->windowState() & ~Qt::WindowMinimized);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
 }  // namespace
 
 void LogBox::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -227,9 +236,7 @@ void MainWindow::ShowStatsDialog() {
         stats_ = new StatsDialog(*this);
         stats_->setAttribute(Qt::WA_DeleteOnClose);
     }
-    stats_->show();
-    stats_->raise();
-    stats_->activateWindow();
+    BringUp(stats_);
 }
 
 void MainWindow::ShowConfigDialog() {
@@ -239,9 +246,7 @@ void MainWindow::ShowConfigDialog() {
         config_ = new ConfigDialog(*this);
         config_->setAttribute(Qt::WA_DeleteOnClose);
     }
-    config_->show();
-    config_->raise();
-    config_->activateWindow();
+    BringUp(config_);
 }
 
 void MainWindow::RestoreWindow() {

@@ -9,9 +9,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "ui/adjust_fonts.h"
 #include "ui/ansi_text.h"
+#include "ui/config_dialog.h"
+#include "ui/stats_dialog.h"
 #include "ui_fixture.h"
 
 // QEvent keeps its spontaneous flag private; Qt's own test library reaches it through this friend.
@@ -157,6 +161,36 @@ TEST_F(WindowTest, ShowRequestTrayClickAndOpenRestoreTheWindow) {
     Q_EMIT window.tray().leftClicked();
     EXPECT_TRUE(window.WindowMinimized());
     EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowTest, DialogButtonsBringAMinimizedDialogBackNormal) {
+    Start();
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> dialog;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"Config button", [&]() -> QWidget* { return window.configDialog(); },
+         [&] { Button(window, "&Config")->click(); }},
+        {"tray Config", [&]() -> QWidget* { return window.configDialog(); },
+         [&] { window.tray().ConfigAction().trigger(); }},
+        {"Stats button", [&]() -> QWidget* { return window.statsDialog(); },
+         [&] { Button(window, "&Stats")->click(); }},
+    };
+    for (const Case& c : cases) {
+        c.open();
+        QWidget* dialog = c.dialog();
+        ASSERT_NE(dialog, nullptr) << c.name;
+        // What a window manager's minimize button does to it.
+        dialog->setWindowState(Qt::WindowMinimized);
+        c.open();
+        ASSERT_NE(c.dialog(), nullptr) << c.name;
+        EXPECT_TRUE(c.dialog()->isVisible()) << c.name;
+        EXPECT_FALSE(c.dialog()->windowState() & Qt::WindowMinimized) << c.name;
+        c.dialog()->close();
+        DeleteClosed();
+    }
 }
 
 TEST_F(WindowTest, QuitWritesPlacementAndStateAndRemovesTheTray) {
