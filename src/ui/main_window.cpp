@@ -173,8 +173,7 @@ void MainWindow::ShowAsPlaced() {
     RefreshStatus();
     const int32_t state = placed_ ? placement_.state : kStateNormal;
     if (state == kStateMinimized) {
-        setWindowState(Qt::WindowMinimized);
-        HideToTray();
+        MinimizeWindow();
     } else if (state == kStateMaximized) {
         showMaximized();
     } else {
@@ -258,8 +257,9 @@ void MainWindow::RestoreWindow() {
     activateWindow();
 }
 
+// Going to the tray only withdraws the window: a minimize request to the window manager would
+// come back as a minimized notice after the next restore and hide the window again.
 void MainWindow::MinimizeWindow() {
-    setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
     if (!minimizedToTray_) HideToTray();
 }
 

@@ -163,6 +163,44 @@ TEST_F(WindowTest, ShowRequestTrayClickAndOpenRestoreTheWindow) {
     EXPECT_FALSE(window.isVisible());
 }
 
+TEST_F(WindowTest, GoingToTheTrayNeverAsksTheWindowManagerToMinimize) {
+    // A minimize request answered after the next restore would hide the restored window again:
+    // the tray only withdraws the window, in its normal state.
+    struct Case {
+        const char* name;
+        std::function<void()> toTray;
+    };
+    const Case cases[] = {
+        {"close box", [&] { CloseBox(window); }},
+        {"left click", [&] { Q_EMIT window.tray().leftClicked(); }},
+        {"window manager's minimize", [&] { window.setWindowState(Qt::WindowMinimized); }},
+    };
+    Start();
+    for (const Case& c : cases) {
+        c.toTray();
+        EXPECT_FALSE(window.isVisible()) << c.name;
+        EXPECT_TRUE(window.WindowMinimized()) << c.name;
+        if (std::string(c.name) != "window manager's minimize") {
+            EXPECT_FALSE(window.windowState() & Qt::WindowMinimized) << c.name;
+        }
+        window.OnHostMessage(24, 1, 0);
+        EXPECT_TRUE(window.isVisible()) << c.name;
+        EXPECT_FALSE(window.WindowMinimized()) << c.name;
+        EXPECT_FALSE(window.windowState() & Qt::WindowMinimized) << c.name;
+    }
+}
+
+TEST_F(WindowTest, MinimizedStartIsWithdrawnNormalAndOneRestoreShowsIt) {
+    WriteSmtpSection("WPos=1,1500,1200,6000,3000\r\n");
+    Start();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+    window.tray().OpenAction().trigger();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized),
+              Qt::WindowNoState);
+}
+
 TEST_F(WindowTest, DialogButtonsBringAMinimizedDialogBackNormal) {
     Start();
     struct Case {
