@@ -260,11 +260,21 @@ void MainWindow::RestoreWindow() {
 // Going to the tray only withdraws the window: a minimize request to the window manager would
 // come back as a minimized notice after the next restore and hide the window again.
 void MainWindow::MinimizeWindow() {
-    if (!minimizedToTray_) HideToTray();
+    if (TrayAvailable()) {
+        if (!minimizedToTray_) HideToTray();
+    } else {
+        showMinimized();
+    }
 }
 
 bool MainWindow::WindowMinimized() const {
     return minimizedToTray_ || isMinimized();
+}
+
+// Without a notification area a hidden window could not be brought back: it stays in the task
+// bar instead.
+bool MainWindow::TrayAvailable() const {
+    return tray_.systemTrayAvailable && tray_.systemTrayAvailable();
 }
 
 void MainWindow::HideToTray() {
@@ -326,7 +336,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && !minimizedToTray_)
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && !minimizedToTray_ &&
+        TrayAvailable())
         HideToTray();
 }
 
@@ -337,7 +348,7 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 void MainWindow::LayOut() {
     if (isMinimized()) {
-        if (!minimizedToTray_) HideToTray();
+        if (!minimizedToTray_ && TrayAvailable()) HideToTray();
         return;
     }
     if (layingOut_) return;

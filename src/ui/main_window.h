@@ -101,6 +101,7 @@ class MainWindow : public QWidget {
     void LayOut();
     void PlaceControls(int width, int height);
     void HideToTray();
+    bool TrayAvailable() const;
     void CopyLogToClipboard();
     void WriteWPos();
     double Dpi() const;

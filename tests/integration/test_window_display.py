@@ -106,6 +106,43 @@ class WindowDisplayTest(unittest.TestCase):
             server.cleanup()
             display.stop()
 
+    def test_without_a_notification_area_the_close_box_leaves_a_restorable_window(self):
+        display = Display(window_manager=True)
+        server = WindowedServer(display)
+        try:
+            server.start()
+            window = wait_for(display.window)
+            self.assertTrue(window)
+            self.assertTrue(wait_for(lambda: display.state(window) == "Normal"))
+            display.run("wmctrl", "-c", TITLE)
+            # In the task bar, not hidden with nothing to bring it back.
+            self.assertTrue(wait_for(lambda: display.state(window) == "Iconic", timeout=10),
+                            display.state(window))
+            self.assertIsNone(server.proc.poll())
+            # A second copy's show request brings it back.
+            second = Server(run_folder=server.run_folder)
+            second.start(wait=False)
+            self.assertEqual(second.proc.wait(20), 0)
+            second.cleanup()
+            self.assertTrue(wait_for(lambda: display.state(window) == "Normal", timeout=10))
+
+            # Ended while minimized, the next start is minimized into the task bar again.
+            display.run("wmctrl", "-c", TITLE)
+            self.assertTrue(wait_for(lambda: display.state(window) == "Iconic", timeout=10))
+            self.assertEqual(server.stop(signal.SIGTERM), 0)
+            self.assertIn("WPos=1,", server.read("TAVELKIN.INI").decode("latin-1"))
+            again = WindowedServer(display, folder=server.root,
+                                   files={"TAVELKIN.INI": None, "GATEWAY.INI": None})
+            again.start()
+            window = wait_for(display.window)
+            self.assertTrue(window)
+            self.assertTrue(wait_for(lambda: display.state(window) == "Iconic", timeout=10),
+                            display.state(window))
+            self.assertEqual(again.stop(signal.SIGTERM), 0)
+        finally:
+            server.cleanup()
+            display.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -231,6 +231,38 @@ TEST_F(WindowTest, DialogButtonsBringAMinimizedDialogBackNormal) {
     }
 }
 
+TEST_F(WindowTest, WithoutANotificationAreaTheWindowMinimizesToTheTaskBar) {
+    window.tray().systemTrayAvailable = [] { return false; };
+    Start();
+    window.SetGeometryTwips(TwipRect{1500, 1200, 6000, 3000});
+    for (const auto& minimize :
+         std::vector<std::function<void()>>{[&] { EXPECT_FALSE(CloseBox(window)); },
+                                            [&] { window.setWindowState(Qt::WindowMinimized); }}) {
+        minimize();
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_TRUE(window.isMinimized());
+        EXPECT_FALSE(window.Unloaded());
+        window.OnHostMessage(24, 1, 0);
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.WindowMinimized());
+    }
+    CloseBox(window);
+    window.Unload();
+    ASSERT_EQ(ParseWPos(SmtpKey("WPos")).state, 1);
+
+    // The next start without a tray shows the window minimized, where it can be restored.
+    EngineHarness next;
+    next.folder.write("TAVELKIN.INI", "[SMTP]\r\nWPos=" + SmtpKey("WPos") + "\r\n");
+    MainWindow w(next.server, [](const std::string&) { return true; });
+    w.tray().systemTrayAvailable = [] { return false; };
+    WindowHooks hooks(w);
+    StartupInput input{next.folder.path(), next.folder.file("windows"), "", ""};
+    ASSERT_EQ(RunStartup(next.server, input, hooks).outcome, StartupOutcome::Running);
+    w.ShowAsPlaced();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.isMinimized());
+}
+
 TEST_F(WindowTest, QuitWritesPlacementAndStateAndRemovesTheTray) {
     Start();
     int unloads = 0;

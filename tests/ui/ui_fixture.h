@@ -34,7 +34,10 @@ class WindowTest : public ::testing::Test {
         : window(h.server, [this](const std::string& path) {
               opened.push_back(path);
               return openSucceeds;
-          }) {}
+          }) {
+        // The offscreen platform has no notification area; a desktop with one is the usual case.
+        window.tray().systemTrayAvailable = [] { return true; };
+    }
 
     // Runs start-up through the window; a TAVELKIN.INI written before goes in with it.
     void Start(const std::string& registryFile = "") {
