@@ -61,8 +61,12 @@ class AuthLoginTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::vector<DirectoryUser> users = {User("JOHN", "Secret1"), User("JOHNDOE", "johndoe"),
-                                            User("JO", "abc"), User("MARY", "Secret1")};
-        users.back().route = "LOCAL";  // an inactive account
+                                            User("JO", "abc"), User("MARY", "Secret1"),
+                                            User("PETER", "Secret1")};
+        // A second-edition account (the one kind with sub-addresses) that never expires, with a
+        // size class.
+        users[4].flags = 0x0100 | 0x0004 | 0x0800;
+        users[3].route = "LOCAL";  // an inactive account
         std::string error;
         const std::optional<UserDirectoryFiles> files =
             BuildUserDirectory(users, DefaultPasswordKey, &error);
@@ -76,9 +80,9 @@ class AuthLoginTest : public ::testing::Test {
         return user;
     }
     // 352: AUTH allowed and the log level All.
-    void Start(const std::string& opts = "352,5,-,") {
+    void Start(const std::string& opts = "352,5,-,", const std::string& switches = "") {
         h.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=" + opts + "\r\n");
-        ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
+        ASSERT_EQ(h.Start(switches).outcome, StartupOutcome::Running);
     }
     int Greeted(const std::string& peer = "192.0.2.5", const std::string& greeting = "EHLO") {
         const int slot = h.Connect(peer);
@@ -243,6 +247,30 @@ TEST_F(AuthLoginTest, AuthenticationLastsUntilTheConnectionEnds) {
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<x@foreign.example>\r\n"), "250 OK\r\n");
     // Nor does it speak ESMTP any more: AUTH is unknown again.
     EXPECT_EQ(h.Feed(slot, "AUTH LOGIN\r\n"), "500 Syntax error: AUTH\r\n");
+}
+
+TEST_F(AuthLoginTest, SecondEditionNameWithAnEmptyHeadBeforeTheDotIsRefused) {
+    struct Case {
+        const char* name;
+        const char* base64;
+        const char* reply;
+    };
+    // The password is handed back only for the account itself; ".PETER" is no plain account name.
+    const Case cases[] = {
+        {"PETER", "UEVURVI=", "235 Authenticated\r\n"},
+        {".PETER", "LlBFVEVS", kFailed},
+        {".peter", "LnBldGVy", kFailed},
+        {"..PETER", "Li5QRVRFUg==", kFailed},
+    };
+    Start("352,5,-,", "KESTOVA");
+    int peer = 10;
+    for (const Case& c : cases) {
+        const int slot = Greeted("192.0.2." + std::to_string(peer++));
+        EXPECT_EQ(h.Feed(slot, std::string("AUTH LOGIN ") + c.base64 + "\r\n" + kSecret + "\r\n"),
+                  std::string(kPasswordPrompt) + c.reply)
+            << c.name;
+        EXPECT_EQ(h.session(slot).Has(FlagTrusted), c.reply != kFailed) << c.name;
+    }
 }
 
 }  // namespace

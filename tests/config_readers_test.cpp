@@ -259,6 +259,31 @@ TEST_F(ProfileTest, StaleTemporaryFileHarmsNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file("TAVELKIN.INI.new")));
 }
 
+TEST_F(ProfileTest, WriteGoesThroughALinkAndKeepsModeOwnerAndGroup) {
+    // The settings file shared with the gateway's other programs, reached through a link.
+    const std::string target = dir_.write("shared/TAVELKIN.INI", "[SMTP]\r\nOpts=1\r\n");
+    ::chmod(target.c_str(), 0660);
+    const bool root = ::geteuid() == 0;
+    // As root the file can belong to someone else; otherwise only the mode is ours to keep.
+    const uid_t owner = root ? 4321 : ::geteuid();
+    const gid_t group = root ? 4322 : ::getegid();
+    ASSERT_EQ(::chown(target.c_str(), owner, group), 0);
+    const std::string link = dir_.file("TAVELKIN.INI");
+    std::filesystem::create_symlink("shared/TAVELKIN.INI", link);
+
+    ASSERT_TRUE(ProfileWrite(link, "SMTP", "Opts", "2"));
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(dir_.read("shared/TAVELKIN.INI"), "[SMTP]\r\nOpts=2\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("TAVELKIN.INI.new")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("shared/TAVELKIN.INI.new")));
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+}
+
 // Runs fn without the right to read other people's files; as root that takes a child process.
 bool RunUnprivileged(const std::function<bool()>& fn) {
     if (::geteuid() != 0) return fn();

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QMessageBox>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +18,9 @@
 #include "server/headless_printer.h"
 #include "server/lifecycle.h"
 #include "server/server.h"
-#include "ui/ansi_text.h"
+#include "ui/display_loss.h"
 #include "ui/main_window.h"
+#include "ui/start_error_box.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ int EndOfStartup(const velmora::StartupResult& result, bool windowed) {
     if (result.outcome == velmora::StartupOutcome::SecondCopy) return 0;
     std::fprintf(stderr, "%s\n", result.message.c_str());
     if (windowed) {
-        QMessageBox box(QMessageBox::NoIcon, velmora::FromAnsi(result.title),
-                        velmora::FromAnsi(result.message), QMessageBox::Ok);
-        box.exec();
+        velmora::StartErrorBox(result.title, result.message)->exec();
     }
     return 1;
 }
@@ -74,6 +73,9 @@ int main(int argc, char** argv) {
     } else {
         lifecycle.Attach(&printer);
     }
+    // Losing the X display ends the run like Quit; gone before the window it unloads.
+    std::optional<velmora::DisplayLossGuard> displayLoss;
+    if (window) displayLoss.emplace([&lifecycle] { lifecycle.Unload(); });
 
     const velmora::StartupResult result = lifecycle.Start(velmora::StartupInputOf(*cl));
     if (result.outcome != velmora::StartupOutcome::Running) return EndOfStartup(result, windowed);

@@ -32,7 +32,11 @@ std::string ReadCommonKey(const Settings& settings, std::string_view key) {
 }
 
 std::string ReadSmtpKey(const Settings& settings, std::string_view key) {
-    return ProfileRead(settings.TavelkinIni(), "SMTP", key, 255);
+    return ProfileRead(settings.TavelkinIni(), "SMTP", key, kSmtpKeyLength + 1);
+}
+
+std::string SmtpKeyAsRead(std::string_view written) {
+    return ProfileValueAsRead(written, kSmtpKeyLength + 1);
 }
 
 std::string ReadGatewayKey(const Settings& settings, std::string_view section,

@@ -26,6 +26,10 @@ std::string ReadProductValue(const RegistrySource& source, std::string_view root
 
 std::string ReadCommonKey(const Settings& settings, std::string_view key);
 std::string ReadSmtpKey(const Settings& settings, std::string_view key);
+// The most characters ReadSmtpKey gives back of a value.
+inline constexpr size_t kSmtpKeyLength = 254;
+// What ReadSmtpKey gives back for a value WriteSmtpKey stored.
+std::string SmtpKeyAsRead(std::string_view written);
 std::string ReadGatewayKey(const Settings& settings, std::string_view section,
                            std::string_view key);
 

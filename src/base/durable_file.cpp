@@ -1,6 +1,8 @@
 #include "base/durable_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,10 +46,40 @@ bool SyncAndRename(int fd, const std::string& from, const std::string& to, bool 
     return SyncFolder(FolderOf(to));
 }
 
-bool WriteFileAtomically(const std::string& path, std::string_view content) {
+namespace {
+// The file a chain of symbolic links ends at (it need not exist yet): a settings file shared
+// through a link must get the save, not lose the link.
+std::string FollowLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+        if (n < 0) break;
+        const std::string next(target, static_cast<size_t>(n));
+        path = next.starts_with('/') ? next : FolderOf(path) + "/" + next;
+    }
+    return path;
+}
+
+// The replacement takes over who may read and write the file it replaces. Only root may give
+// a file away; anyone else keeps their own ownership but still the mode.
+bool TakeOverAccess(int fd, const std::string& path) {
+    struct stat old;
+    if (::stat(path.c_str(), &old) != 0) return errno == ENOENT;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return false;
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+}  // namespace
+
+bool WriteFileAtomically(const std::string& given, std::string_view content) {
+    const std::string path = FollowLinks(given);
     const std::string temp = path + ".new";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    if (!TakeOverAccess(fd, path)) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);

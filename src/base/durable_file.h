@@ -6,7 +6,8 @@
 
 namespace velmora {
 
-// Writes content to a temporary file beside path, syncs it and renames it over path.
+// Writes content to a temporary file beside path (beside the file a symbolic link at path
+// leads to), with the old file's mode, owner and group, syncs it and renames it over path.
 bool WriteFileAtomically(const std::string& path, std::string_view content);
 
 // Syncs an open file descriptor's data, renames from to to and syncs the folder of to, so that

@@ -111,12 +111,18 @@ std::string ProfileRead(const std::string& path, std::string_view section, std::
     for (size_t i = span.header + 1; i < span.end; ++i) {
         std::string_view name, value;
         if (!KeyLine(lines[i].text, &name, &value) || !EqualsNoCase(name, key)) continue;
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        return std::string(value.substr(0, bufferSize - 1));
+        return ProfileValueAsRead(value, bufferSize);
     }
     return {};
+}
+
+std::string ProfileValueAsRead(std::string_view written, size_t bufferSize) {
+    if (bufferSize == 0) return {};
+    std::string_view value = TrimBlanks(written);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return std::string(value.substr(0, bufferSize - 1));
 }
 
 std::vector<std::string> ProfileKeyList(const std::string& path, std::string_view section,

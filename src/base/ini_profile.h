@@ -15,6 +15,10 @@ namespace velmora {
 std::string ProfileRead(const std::string& path, std::string_view section, std::string_view key,
                         size_t bufferSize);
 
+// What ProfileRead gives for a key written with this value: blanks around it go, matching quotes
+// around it go, and it is cut to bufferSize - 1 characters.
+std::string ProfileValueAsRead(std::string_view written, size_t bufferSize);
+
 // The key names of a section in file order, as a listing into a buffer of bufferSize bytes gives
 // them: the names joined with NUL separators, cut to fit (the last name may arrive cut).
 std::vector<std::string> ProfileKeyList(const std::string& path, std::string_view section,

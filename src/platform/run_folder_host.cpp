@@ -33,15 +33,21 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-bool SendDatagram(const std::string& path, const void* data, size_t size) {
+// 0 when the datagram went out, else the errno of the failure.
+int SendDatagramError(const std::string& path, const void* data, size_t size) {
     sockaddr_un addr;
-    if (!FillAddress(path, &addr)) return false;
+    if (!FillAddress(path, &addr)) return ENAMETOOLONG;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     ssize_t sent =
         ::sendto(fd, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const int error = sent < 0 ? errno : (sent == static_cast<ssize_t>(size) ? 0 : EMSGSIZE);
     ::close(fd);
-    return sent == static_cast<ssize_t>(size);
+    return error;
+}
+
+bool SendDatagram(const std::string& path, const void* data, size_t size) {
+    return SendDatagramError(path, data, size) == 0;
 }
 
 void PutLe32(unsigned char* out, uint32_t v) {
@@ -53,15 +59,19 @@ uint32_t GetLe32(const unsigned char* in) {
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-}  // namespace
-
-bool SendEndpointMessage(const std::string& path, uint32_t message, int32_t wParam,
-                         int32_t lParam) {
+int SendMessageError(const std::string& path, uint32_t message, int32_t wParam, int32_t lParam) {
     unsigned char bytes[12];
     PutLe32(bytes, message);
     PutLe32(bytes + 4, static_cast<uint32_t>(wParam));
     PutLe32(bytes + 8, static_cast<uint32_t>(lParam));
-    return SendDatagram(path, bytes, sizeof(bytes));
+    return SendDatagramError(path, bytes, sizeof(bytes));
+}
+
+}  // namespace
+
+bool SendEndpointMessage(const std::string& path, uint32_t message, int32_t wParam,
+                         int32_t lParam) {
+    return SendMessageError(path, message, wParam, lParam) == 0;
 }
 
 RunFolderHost::RunFolderHost(std::string runFolder, bool headless)
@@ -111,8 +121,10 @@ void RunFolderHost::Beep() {
 bool RunFolderHost::HandOverOrClaim(const std::string& title) {
     ::mkdir(runFolder_.c_str(), 0755);
     const std::string path = runFolder_ + "/" + title;
-    // A live copy answers the show request; a stale endpoint file refuses it.
-    if (SendEndpointMessage(path, 24, 1, 0)) return true;
+    // Only a refused connection or a missing file means no copy is there: a copy stalled with
+    // a full queue is alive, and taking its endpoint would leave two servers on one state.
+    const int error = SendMessageError(path, 24, 1, 0);
+    if (error != ECONNREFUSED && error != ENOENT) return true;
     ::unlink(path.c_str());
     sockaddr_un addr;
     if (!FillAddress(path, &addr)) return false;

@@ -67,7 +67,9 @@ std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
     }
     const std::string password = Base64Decode(line);
     LookupResult found{LookupRefused, {}};
-    if (s.AuthUser.size() >= 2 && password.size() >= 4 && !EqualsNoCase(password, s.AuthUser))
+    // ".NAME" is no account's own name: the password is handed back for that alone.
+    if (s.AuthUser.size() >= 2 && s.AuthUser[0] != '.' && password.size() >= 4 &&
+        !EqualsNoCase(password, s.AuthUser))
         found = LookupUser(server_.AddressEnvironment(), slot, s.AuthUser);
     s.State = SessionState::Ready;
     if (found.result <= 3 || !EqualsNoCase(found.text, password)) {

@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "address/address_syntax.h"
+#include "base/config_readers.h"
 #include "base/text_util.h"
 #include "server/server.h"
 #include "ui/adjust_fonts.h"
@@ -41,6 +43,18 @@ void LimitTyping(QLineEdit* box, int limit) {
 void SetStoredText(QLineEdit* box, int limit, const QString& text) {
     box->setMaxLength(std::max(limit, static_cast<int>(text.size())));
     box->setText(text);
+}
+
+// Why a text key would not come back as written: the cut of the reader's buffer, or quotes.
+std::string TextRefusal(const char* label, const std::string& value, const std::string& back,
+                        size_t room) {
+    const std::string wanted = Trim(value);
+    if (back == wanted) return {};
+    if (wanted.size() > room)
+        return std::string(label) + ": at most " + std::to_string(room) +
+               " characters can be saved; the text has " + std::to_string(wanted.size()) + ".";
+    return std::string(label) + " cannot be saved as entered: the next start would read \"" + back +
+           "\".";
 }
 
 QLabel* LabelFor(const char* text, QWidget* buddy, QWidget* parent) {
@@ -84,6 +98,33 @@ int32_t MailSizeFromField(const std::string& text) {
     if (!(bytes >= kBytesPerMegabyte)) return kBytesPerMegabyte;
     if (bytes > INT32_MAX) return INT32_MAX;
     return static_cast<int32_t>(bytes);
+}
+
+SaveRefusal CheckReadBack(const SmtpSettings& want) {
+    struct TextKey {
+        SaveRefusal::Field field;
+        const char* label;
+        const std::string& value;
+    };
+    for (const TextKey& key : {TextKey{SaveRefusal::Zone, "RBL/DNSBL", want.RblZone},
+                               TextKey{SaveRefusal::Trusted, "Trusted IPs", want.Trusted},
+                               TextKey{SaveRefusal::SenderHelo, "Sender=Helo", want.CmpHelo}}) {
+        std::string why =
+            TextRefusal(key.label, key.value, SmtpKeyAsRead(key.value), kSmtpKeyLength);
+        if (!why.empty()) return SaveRefusal{key.field, why};
+    }
+    // The blocked HELO list shares its key with the option word and the size.
+    const std::string opts = FormatOpts(want.OptionFlags, want.MaxMailSize, want.BlockedHeloList);
+    SmtpSettings back;
+    ParseOptsKey(SmtpKeyAsRead(opts), back);
+    const size_t room = kSmtpKeyLength - (opts.size() - want.BlockedHeloList.size());
+    std::string why = TextRefusal("Blocked Helo", want.BlockedHeloList, back.BlockedHeloList, room);
+    if (!why.empty()) return SaveRefusal{SaveRefusal::BlockedHelo, why};
+    if (back.MaxMailSize != want.MaxMailSize)
+        return SaveRefusal{SaveRefusal::MailSize,
+                           "Mail size limit: at most " +
+                               std::to_string(INT32_MAX / kBytesPerMegabyte) + " MB can be saved."};
+    return {};
 }
 
 ConfigDialog::ConfigDialog(MainWindow& window)
@@ -273,15 +314,35 @@ void ConfigDialog::ApplyAndSave() {
         server.host.Beep();
         return;
     }
-    if (zone != server.smtp.RblZone) server.dnsbl.ChangeZone(zone);
+    SmtpSettings want = server.smtp;
+    want.RblZone = zone;
+    want.BlockedHeloList = Trim(NormaliseList(ToAnsi(TxtHelo->text())));
+    want.Trusted = NormaliseList(ToAnsi(TxtTr->text()));
+    want.CmpHelo = NormaliseList(ToAnsi(TxtHS->text()));
+    want.MaxMailSize = MailSizeFromField(ToAnsi(TxtMax->text()));
+    if (RefuseUnsavable(want)) return;
 
-    server.smtp.BlockedHeloList = Trim(NormaliseList(ToAnsi(TxtHelo->text())));
-    server.smtp.Trusted = NormaliseList(ToAnsi(TxtTr->text()));
-    server.smtp.CmpHelo = NormaliseList(ToAnsi(TxtHS->text()));
-    server.smtp.MaxMailSize = MailSizeFromField(ToAnsi(TxtMax->text()));
+    if (zone != server.smtp.RblZone) server.dnsbl.ChangeZone(zone);
+    server.smtp.BlockedHeloList = want.BlockedHeloList;
+    server.smtp.Trusted = want.Trusted;
+    server.smtp.CmpHelo = want.CmpHelo;
+    server.smtp.MaxMailSize = want.MaxMailSize;
     server.SaveState(true);
     window_.RefreshStatus();
     close();
+}
+
+bool ConfigDialog::RefuseUnsavable(const SmtpSettings& want) {
+    const SaveRefusal refusal = CheckReadBack(want);
+    if (refusal.field == SaveRefusal::None) return false;
+    QLineEdit* const fields[] = {nullptr, TxtRbl, TxtHelo, TxtTr, TxtHS, TxtMax};
+    fields[refusal.field]->setFocus();
+    // Window-modal and not waited for: the dialog stays as it is behind the message.
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), FromAnsi(refusal.message),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return true;
 }
 
 }  // namespace velmora

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "state/smtp_keys.h"
+
 namespace velmora {
 
 class MainWindow;
@@ -39,13 +41,23 @@ std::string NormaliseList(const std::string& text);
 // Megabytes in the field as bytes, at least 1 MB.
 int32_t MailSizeFromField(const std::string& text);
 
+// A dialog value the settings file cannot give back as it is: the field and the operator's text.
+struct SaveRefusal {
+    enum Field { None, Zone, BlockedHelo, Trusted, SenderHelo, MailSize } field = None;
+    std::string message;
+};
+// The first of the values OK would save that the next start would read back otherwise (cut by
+// the reader's buffer, unquoted, or a size beyond what the key holds); field None when all fit.
+SaveRefusal CheckReadBack(const SmtpSettings& want);
+
 class ConfigDialog : public QDialog {
     Q_OBJECT
   public:
     explicit ConfigDialog(MainWindow& window);
 
-    // OK: applies the fields, saves the full state and closes; an unacceptable zone keeps the
-    // dialog open (the option word is already applied).
+    // OK: applies the fields, saves the full state and closes; an unacceptable zone, or a value
+    // the settings file would give back otherwise, keeps the dialog open (the option word is
+    // already applied).
     void ApplyAndSave();
     void FillDosList();
 
@@ -77,6 +89,8 @@ class ConfigDialog : public QDialog {
     void BuildControls();
     void Load();
     OptionControls ReadControls() const;
+    // Shows why a value cannot be saved as it is; false when every value can.
+    bool RefuseUnsavable(const SmtpSettings& want);
 
     MainWindow& window_;
     QButtonGroup dosHours_;

@@ -43,6 +43,15 @@ QString ForDisplay(const std::string& bytes) {
     return text;
 }
 
+// A dialog the window manager minimized still counts as visible, and show() and raise() leave
+// it minimized: only dropping the state brings it back.
+void BringUp(QWidget* dialog) {
+    dialog->setWindowState(dialog->windowState() & ~Qt::WindowMinimized);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
 }  // namespace
 
 void LogBox::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -166,8 +175,7 @@ void MainWindow::ShowAsPlaced() {
     RefreshStatus();
     const int32_t state = placed_ ? placement_.state : kStateNormal;
     if (state == kStateMinimized) {
-        setWindowState(Qt::WindowMinimized);
-        HideToTray();
+        MinimizeWindow();
     } else if (state == kStateMaximized) {
         showMaximized();
     } else {
@@ -227,9 +235,7 @@ void MainWindow::ShowStatsDialog() {
         stats_ = new StatsDialog(*this);
         stats_->setAttribute(Qt::WA_DeleteOnClose);
     }
-    stats_->show();
-    stats_->raise();
-    stats_->activateWindow();
+    BringUp(stats_);
 }
 
 void MainWindow::ShowConfigDialog() {
@@ -239,9 +245,7 @@ void MainWindow::ShowConfigDialog() {
         config_ = new ConfigDialog(*this);
         config_->setAttribute(Qt::WA_DeleteOnClose);
     }
-    config_->show();
-    config_->raise();
-    config_->activateWindow();
+    BringUp(config_);
 }
 
 void MainWindow::RestoreWindow() {
@@ -253,13 +257,24 @@ void MainWindow::RestoreWindow() {
     activateWindow();
 }
 
+// Going to the tray only withdraws the window: a minimize request to the window manager would
+// come back as a minimized notice after the next restore and hide the window again.
 void MainWindow::MinimizeWindow() {
-    setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
-    if (!minimizedToTray_) HideToTray();
+    if (TrayAvailable()) {
+        if (!minimizedToTray_) HideToTray();
+    } else {
+        showMinimized();
+    }
 }
 
 bool MainWindow::WindowMinimized() const {
     return minimizedToTray_ || isMinimized();
+}
+
+// Without a notification area a hidden window could not be brought back: it stays in the task
+// bar instead.
+bool MainWindow::TrayAvailable() const {
+    return tray_.systemTrayAvailable && tray_.systemTrayAvailable();
 }
 
 void MainWindow::HideToTray() {
@@ -316,7 +331,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && !minimizedToTray_)
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && !minimizedToTray_ &&
+        TrayAvailable())
         HideToTray();
 }
 
@@ -327,7 +343,7 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 void MainWindow::LayOut() {
     if (isMinimized()) {
-        if (!minimizedToTray_) HideToTray();
+        if (!minimizedToTray_ && TrayAvailable()) HideToTray();
         return;
     }
     if (layingOut_) return;

@@ -110,6 +110,7 @@ class MainWindow : public QWidget, public RunView {
     void LayOut();
     void PlaceControls(int width, int height);
     void HideToTray();
+    bool TrayAvailable() const;
     void CopyLogToClipboard();
     void WriteWPos();
     double Dpi() const;

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ class TrayIcon : public QObject {
     QAction& OpenAction() { return *open_; }
     QAction& ConfigAction() { return *config_; }
     QAction& QuitAction() { return *quit_; }
+
+    // Whether the desktop has a notification area to show the icon in; tests replace it.
+    std::function<bool()> systemTrayAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
 
   Q_SIGNALS:
     void leftClicked();

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <functional>
+
 #include "ui/ansi_text.h"
 #include "ui_fixture.h"
 
@@ -79,6 +82,55 @@ TEST(ConfigRules, MailSizeField) {
     const Case cases[] = {{"5", 5242880},    {"0", 1048576}, {"", 1048576},   {"ab", 1048576},
                           {"99", 103809024}, {"1", 1048576}, {"-3", 1048576}, {"2x", 2097152}};
     for (const Case& c : cases) EXPECT_EQ(MailSizeFromField(c.text), c.want) << c.text;
+}
+
+TEST(ConfigRules, ValuesTheSettingsFileWouldGiveBackOtherwiseAreRefused) {
+    // 255 characters whose cut at 254 turns the last network /16 into /1.
+    std::string trusted;
+    while (trusted.size() < 244) trusted += "10.1.2.3 ";
+    trusted = trusted.substr(0, 244) + "10.0.0.0/16";
+    ASSERT_EQ(trusted.size(), 255u);
+    SmtpSettings fits;
+    fits.OptionFlags = 1023;
+    fits.MaxMailSize = 5 * 1048576;
+    fits.RblZone = "bl.example.org";
+    fits.Trusted = trusted.substr(1);
+    fits.CmpHelo = "yahoo. hotmail.=.outlook. ";  // blanks around a value are not part of it
+    fits.BlockedHeloList = std::string(254 - std::string("1023,5,-,").size(), 'h');
+    struct Case {
+        const char* name;
+        std::function<void(SmtpSettings&)> change;
+        SaveRefusal::Field field;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"all fit", [](SmtpSettings&) {}, SaveRefusal::None, ""},
+        {"Trusted of 255", [&](SmtpSettings& s) { s.Trusted = trusted; }, SaveRefusal::Trusted,
+         "Trusted IPs: at most 254 characters can be saved; the text has 255."},
+        {"quoted Trusted", [](SmtpSettings& s) { s.Trusted = "'10.0.0.1 10.0.0.2'"; },
+         SaveRefusal::Trusted, "the next start would read \"10.0.0.1 10.0.0.2\""},
+        {"zone of 255", [](SmtpSettings& s) { s.RblZone = std::string(251, 'z') + ".org"; },
+         SaveRefusal::Zone, "RBL/DNSBL: at most 254"},
+        {"Sender=Helo of 300", [](SmtpSettings& s) { s.CmpHelo = std::string(300, 'c'); },
+         SaveRefusal::SenderHelo, "Sender=Helo: at most 254"},
+        // The HELO list shares the Opts key: its room is what the option word and size leave.
+        {"Blocked Helo one too long", [](SmtpSettings& s) { s.BlockedHeloList += "h"; },
+         SaveRefusal::BlockedHelo, "Blocked Helo: at most 245 characters"},
+        {"size beyond the key",
+         [](SmtpSettings& s) {
+             s.MaxMailSize = INT32_MAX;
+             s.BlockedHeloList = "h";
+         },
+         SaveRefusal::MailSize, "Mail size limit: at most 2047 MB"},
+    };
+    for (const Case& c : cases) {
+        SmtpSettings want = fits;
+        c.change(want);
+        const SaveRefusal refusal = CheckReadBack(want);
+        EXPECT_EQ(refusal.field, c.field) << c.name;
+        EXPECT_NE(refusal.message.find(c.says), std::string::npos)
+            << c.name << ": " << refusal.message;
+    }
 }
 
 class ConfigDialogTest : public WindowTest {
@@ -286,6 +338,35 @@ TEST_F(ConfigDialogTest, StoredValuesLongerThanTheTypingLimitsComeBackWhole) {
     EXPECT_EQ(SmtpKey("CmpHelo"), senderHelo);
     // An unchanged zone keeps the cache.
     EXPECT_EQ(h.server.RblCacheCount(), 2);
+}
+
+TEST_F(ConfigDialogTest, OkRefusesATrustedListTheNextStartWouldReadCut) {
+    Start();
+    const std::string before = h.server.smtp.Trusted;
+    std::string trusted;
+    while (trusted.size() < 244) trusted += "10.1.2.3 ";
+    trusted = trusted.substr(0, 244) + "10.0.0.0/16";
+    ConfigDialog& d = Open();
+    d.TxtTr->setText(FromAnsi(trusted));
+    ASSERT_EQ(d.TxtTr->text().size(), 255);
+    d.CmdOK->click();
+
+    EXPECT_TRUE(d.isVisible());
+    QMessageBox* box = d.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("Trusted IPs: at most 254 characters")))
+        << box->text().toStdString();
+    EXPECT_EQ(h.server.smtp.Trusted, before);
+    EXPECT_TRUE(SmtpKey("Trusted").empty());
+
+    // One character less fits and comes back whole at the next start.
+    box->close();
+    d.TxtTr->setText(FromAnsi(trusted.substr(1)));
+    d.CmdOK->click();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(SmtpKey("Trusted"), trusted.substr(1));
+    EXPECT_EQ(LoadSmtpSettings(h.server.settings).Trusted, trusted.substr(1));
 }
 
 TEST_F(ConfigDialogTest, OverlongTextCanOnlyShrinkUntilItIsWithinTheLimit) {

@@ -9,9 +9,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "ui/adjust_fonts.h"
 #include "ui/ansi_text.h"
+#include "ui/config_dialog.h"
+#include "ui/stats_dialog.h"
 #include "ui_fixture.h"
 
 // QEvent keeps its spontaneous flag private; Qt's own test library reaches it through this friend.
@@ -156,6 +160,105 @@ TEST_F(WindowTest, ShowRequestTrayClickAndOpenRestoreTheWindow) {
     Q_EMIT window.tray().leftClicked();
     EXPECT_TRUE(window.WindowMinimized());
     EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowTest, GoingToTheTrayNeverAsksTheWindowManagerToMinimize) {
+    // A minimize request answered after the next restore would hide the restored window again:
+    // the tray only withdraws the window, in its normal state.
+    struct Case {
+        const char* name;
+        std::function<void()> toTray;
+    };
+    const Case cases[] = {
+        {"close box", [&] { CloseBox(window); }},
+        {"left click", [&] { Q_EMIT window.tray().leftClicked(); }},
+        {"window manager's minimize", [&] { window.setWindowState(Qt::WindowMinimized); }},
+    };
+    Start();
+    for (const Case& c : cases) {
+        c.toTray();
+        EXPECT_FALSE(window.isVisible()) << c.name;
+        EXPECT_TRUE(window.WindowMinimized()) << c.name;
+        if (std::string(c.name) != "window manager's minimize") {
+            EXPECT_FALSE(window.windowState() & Qt::WindowMinimized) << c.name;
+        }
+        lifecycle.OnOwnMessage(24, 1, 0);
+        EXPECT_TRUE(window.isVisible()) << c.name;
+        EXPECT_FALSE(window.WindowMinimized()) << c.name;
+        EXPECT_FALSE(window.windowState() & Qt::WindowMinimized) << c.name;
+    }
+}
+
+TEST_F(WindowTest, MinimizedStartIsWithdrawnNormalAndOneRestoreShowsIt) {
+    WriteSmtpSection("WPos=1,1500,1200,6000,3000\r\n");
+    Start();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+    window.tray().OpenAction().trigger();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized),
+              Qt::WindowNoState);
+}
+
+TEST_F(WindowTest, DialogButtonsBringAMinimizedDialogBackNormal) {
+    Start();
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> dialog;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"Config button", [&]() -> QWidget* { return window.configDialog(); },
+         [&] { Button(window, "&Config")->click(); }},
+        {"tray Config", [&]() -> QWidget* { return window.configDialog(); },
+         [&] { window.tray().ConfigAction().trigger(); }},
+        {"Stats button", [&]() -> QWidget* { return window.statsDialog(); },
+         [&] { Button(window, "&Stats")->click(); }},
+    };
+    for (const Case& c : cases) {
+        c.open();
+        QWidget* dialog = c.dialog();
+        ASSERT_NE(dialog, nullptr) << c.name;
+        // What a window manager's minimize button does to it.
+        dialog->setWindowState(Qt::WindowMinimized);
+        c.open();
+        ASSERT_NE(c.dialog(), nullptr) << c.name;
+        EXPECT_TRUE(c.dialog()->isVisible()) << c.name;
+        EXPECT_FALSE(c.dialog()->windowState() & Qt::WindowMinimized) << c.name;
+        c.dialog()->close();
+        DeleteClosed();
+    }
+}
+
+TEST_F(WindowTest, WithoutANotificationAreaTheWindowMinimizesToTheTaskBar) {
+    window.tray().systemTrayAvailable = [] { return false; };
+    Start();
+    window.SetGeometryTwips(TwipRect{1500, 1200, 6000, 3000});
+    for (const auto& minimize :
+         std::vector<std::function<void()>>{[&] { EXPECT_FALSE(CloseBox(window)); },
+                                            [&] { window.setWindowState(Qt::WindowMinimized); }}) {
+        minimize();
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_TRUE(window.isMinimized());
+        EXPECT_FALSE(window.Unloaded());
+        lifecycle.OnOwnMessage(24, 1, 0);
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.WindowMinimized());
+    }
+    CloseBox(window);
+    window.Unload();
+    ASSERT_EQ(ParseWPos(SmtpKey("WPos")).state, 1);
+
+    // The next start without a tray shows the window minimized, where it can be restored.
+    EngineHarness next;
+    next.folder.write("TAVELKIN.INI", "[SMTP]\r\nWPos=" + SmtpKey("WPos") + "\r\n");
+    Lifecycle life(next.server, next.hooks);
+    MainWindow w(life, [](const std::string&) { return true; });
+    w.tray().systemTrayAvailable = [] { return false; };
+    StartupInput input{next.folder.path(), next.folder.file("windows"), "", ""};
+    ASSERT_EQ(life.Start(input).outcome, StartupOutcome::Running);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.isMinimized());
 }
 
 TEST_F(WindowTest, QuitWritesPlacementAndStateAndRemovesTheTray) {

@@ -20,7 +20,10 @@ class WindowTest : public ::testing::Test {
         : window(lifecycle, [this](const std::string& path) {
               opened.push_back(path);
               return openSucceeds;
-          }) {}
+          }) {
+        // The offscreen platform has no notification area; a desktop with one is the usual case.
+        window.tray().systemTrayAvailable = [] { return true; };
+    }
 
     // Runs start-up through the lifecycle, as the program does; a TAVELKIN.INI written before
     // goes in with it.

@@ -1,0 +1,111 @@
+// The single-instance check against real datagram endpoints in a run folder: a live copy (even
+// one too stalled to take the show request) is handed over to, only a dead endpoint is replaced.
+#include "platform/run_folder_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "support/temp_folder.h"
+
+namespace velmora {
+namespace {
+
+// A datagram socket bound at path, as the first copy holds its endpoint.
+class Endpoint {
+  public:
+    explicit Endpoint(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~Endpoint() { Close(); }
+    bool Bound() const { return bound_; }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Queues datagrams until the kernel refuses more, as ticks pile up at a stopped copy.
+    bool FillQueue(const std::string& path) const {
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        const unsigned char tick[12] = {2, 1, 0, 0, 160};
+        bool full = false;
+        for (int i = 0; i < 100000 && !full; ++i) {
+            if (::sendto(sender, tick, sizeof(tick), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0)
+                full = errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        ::close(sender);
+        return full;
+    }
+    // The first queued datagram's message number, or -1 when none waits.
+    int64_t FirstMessage() const {
+        unsigned char bytes[64];
+        const ssize_t n = ::recv(fd_, bytes, sizeof(bytes), MSG_DONTWAIT);
+        return n == 12 ? static_cast<int64_t>(bytes[0] | bytes[1] << 8) : -1;
+    }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
+ino_t Inode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SingleInstanceCheck, OnlyARefusedOrMissingEndpointIsTakenOver) {
+    struct Case {
+        const char* name;
+        std::function<void(Endpoint& first, const std::string& path)> prepare;
+        bool handedOver;
+        int64_t firstSees;  // the first message the first copy finds queued
+    };
+    const Case cases[] = {
+        {"live copy", [](Endpoint&, const std::string&) {}, true, 24},
+        {"stalled copy with a full queue",
+         [](Endpoint& first, const std::string& path) { ASSERT_TRUE(first.FillQueue(path)); }, true,
+         258},
+        {"stale endpoint of a crashed copy",
+         [](Endpoint& first, const std::string&) { first.Close(); }, false, -1},
+        {"no endpoint",
+         [](Endpoint& first, const std::string& path) {
+             first.Close();
+             ::unlink(path.c_str());
+         },
+         false, -1},
+    };
+    for (const Case& c : cases) {
+        TempFolder run;
+        const std::string path = run.file("Velmora-SMTP");
+        Endpoint first(path);
+        ASSERT_TRUE(first.Bound()) << c.name;
+        c.prepare(first, path);
+        const ino_t before = Inode(path);
+
+        RunFolderHost second(run.path(), true);
+        EXPECT_EQ(second.HandOverOrClaim("Velmora-SMTP"), c.handedOver) << c.name;
+        if (c.handedOver) {
+            // The first copy keeps its endpoint.
+            EXPECT_EQ(Inode(path), before) << c.name;
+            EXPECT_EQ(first.FirstMessage(), c.firstSees) << c.name;
+        } else {
+            // The second copy now listens there itself.
+            EXPECT_TRUE(SendEndpointMessage(path, 24, 1, 0)) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
