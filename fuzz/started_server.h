@@ -10,13 +10,11 @@
 namespace velmora::fuzz {
 
 inline EngineHarness& StartedServer() {
-    // Never destroyed: libFuzzer may end the process from inside a run.
-    static EngineHarness* harness = [] {
-        auto* h = new EngineHarness();
-        if (h->Start().outcome != StartupOutcome::Running) std::abort();
-        return h;
-    }();
-    return *harness;
+    // Destroyed at exit, which also removes its temporary folder.
+    static EngineHarness harness;
+    static const bool started = harness.Start().outcome == StartupOutcome::Running;
+    if (!started) std::abort();
+    return harness;
 }
 
 }  // namespace velmora::fuzz
