@@ -3,10 +3,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstddef>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/operator_window.h"
 #include "platform/cares_resolver.h"
 #include "platform/qt_socket_port.h"
 #include "platform/run_folder_host.h"
@@ -24,8 +23,6 @@
 #include "server/command_line.h"
 #include "server/server.h"
 #include "server/startup.h"
-#include "ui/ansi_text.h"
-#include "ui/main_window.h"
 
 // Qt and its plugins keep some allocations until exit; leak reports would turn the orderly exit
 // status 0 into a failure. The unit tests keep leak detection.
@@ -94,7 +91,7 @@ bool DisplayAvailable() {
 class AppStartupHooks : public velmora::StartupHooks {
   public:
     AppStartupHooks(velmora::RunFolderHost& host, velmora::Server& server,
-                    velmora::CaresResolver& resolver, velmora::MainWindow* window)
+                    velmora::CaresResolver& resolver, velmora::OperatorWindow* window)
         : host_(host), server_(server), resolver_(resolver), window_(window) {}
     bool HandOverToRunningCopy(const std::string& productTag) override {
         return host_.HandOverOrClaim(productTag);
@@ -119,7 +116,7 @@ class AppStartupHooks : public velmora::StartupHooks {
     velmora::RunFolderHost& host_;
     velmora::Server& server_;
     velmora::CaresResolver& resolver_;
-    velmora::MainWindow* window_;
+    velmora::OperatorWindow* window_;
 };
 
 void Unload(velmora::Server& server) {
@@ -137,16 +134,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const velmora::CommandLine& cl = *commandLine;
-    const bool windowed = !cl.headless && DisplayAvailable();
-    std::unique_ptr<QCoreApplication> application;
-    if (windowed) {
-        auto widgets = std::make_unique<QApplication>(argc, argv);
-        // The window hides itself in the tray; only the unload ends the run.
-        widgets->setQuitOnLastWindowClosed(false);
-        application = std::move(widgets);
-    } else {
-        application = std::make_unique<QCoreApplication>(argc, argv);
-    }
+    const bool windowed = velmora::WindowBuiltIn() && !cl.headless && DisplayAvailable();
+    std::unique_ptr<QCoreApplication> application = velmora::MakeApplication(argc, argv, windowed);
     QCoreApplication& app = *application;
 
     std::string programFolder = cl.programFolder;
@@ -178,7 +167,7 @@ int main(int argc, char** argv) {
     sockets.Attach(&server);
 
     // The window observes the server and goes before it.
-    std::unique_ptr<velmora::MainWindow> window;
+    std::unique_ptr<velmora::OperatorWindow> window;
     struct HostDetach {
         velmora::RunFolderHost& host;
         ~HostDetach() {
@@ -190,19 +179,7 @@ int main(int argc, char** argv) {
             host.isMinimized = nullptr;
         }
     };
-    if (windowed) {
-        window = std::make_unique<velmora::MainWindow>(server);
-        velmora::MainWindow* w = window.get();
-        host.onLogLine = [w](const std::string&) {
-            w->RefreshLog();
-            w->RefreshStatus();
-        };
-        host.onLogBoxChanged = [w] { w->RefreshLog(); };
-        host.onStatusChanged = [w] { w->RefreshStatus(); };
-        host.onBeep = [] { QApplication::beep(); };
-        host.isMinimized = [w] { return w->WindowMinimized(); };
-        QObject::connect(w, &velmora::MainWindow::unloaded, &app, [&app] { app.quit(); });
-    }
+    if (windowed) window = velmora::OpenOperatorWindow(server, host, [&app] { app.quit(); });
     HostDetach detach{host};
 
     AppStartupHooks hooks(host, server, resolver, window.get());
@@ -216,11 +193,7 @@ int main(int argc, char** argv) {
         case velmora::StartupOutcome::ConfigError:
         case velmora::StartupOutcome::Failed:
             std::fprintf(stderr, "%s\n", result.message.c_str());
-            if (windowed) {
-                QMessageBox box(QMessageBox::NoIcon, velmora::FromAnsi(result.title),
-                                velmora::FromAnsi(result.message), QMessageBox::Ok);
-                box.exec();
-            }
+            if (windowed) velmora::ShowStartupFailure(result.title, result.message);
             return 1;
         case velmora::StartupOutcome::Running:
             break;
