@@ -1,6 +1,8 @@
 # Install rules and the Debian package (CPack DEB). The package's paths follow Debian's layout;
 # configure with -DCMAKE_INSTALL_PREFIX=/usr for it (packaging/test-package.sh does).
 include(GNUInstallDirs)
+# Named after the package, not the CMake project.
+set(VELMORA_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/velmora-smtp)
 
 install(TARGETS velmora-smtp RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # The tool's own name is too general for a shared bin folder.
@@ -26,8 +28,8 @@ install(FILES ${EXAMPLE_DIR}/GATEWAY.DAT ${EXAMPLE_DIR}/GATEWAY.IDX ${EXAMPLE_DI
         DESTINATION ${EXAMPLE_SHARE})
 
 install(FILES README.md docs/operations.md docs/user-directory.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY packaging/fail2ban/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/fail2ban)
+        DESTINATION ${VELMORA_DOCDIR})
+install(DIRECTORY packaging/fail2ban/ DESTINATION ${VELMORA_DOCDIR}/examples/fail2ban)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora-smtp)
