@@ -64,7 +64,8 @@ deadline = time.time() + 30
 while True:
     try:
         with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5) as s:
-            print(s.makefile("rb").readline().decode("latin-1").rstrip()); break
+            print(s.makefile("rb").readline().decode("latin-1").rstrip())
+            s.sendall(b"QUIT\r\n"); break
     except OSError:
         if time.time() > deadline: print("no answer"); break
         time.sleep(0.5)
