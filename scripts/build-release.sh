@@ -5,4 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELMORA_SANITIZE=OFF -DVELMORA_TESTS=OFF \
   "$@" >/dev/null
-cmake --build build-release -j"$(nproc)" --target velmora-smtp make_user_directory
+cmake --build build-release -j"$(nproc)" --target velmora-smtp make_user_directory \
+  example_user_directory
