@@ -2,13 +2,13 @@
 // and its face (the window or the headless printer), run the event loop.
 #include <unistd.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/operator_window.h"
 #include "app/platform_hooks.h"
 #include "platform/display_probe.h"
 #include "platform/qt_socket_port.h"
@@ -18,27 +18,14 @@
 #include "server/headless_printer.h"
 #include "server/lifecycle.h"
 #include "server/server.h"
-#include "ui/display_loss.h"
-#include "ui/main_window.h"
-#include "ui/start_error_box.h"
 
 namespace {
-
-std::unique_ptr<QCoreApplication> MakeApplication(bool windowed, int& argc, char** argv) {
-    if (!windowed) return std::make_unique<QCoreApplication>(argc, argv);
-    auto widgets = std::make_unique<QApplication>(argc, argv);
-    // The window hides itself in the tray; only the unload ends the run.
-    widgets->setQuitOnLastWindowClosed(false);
-    return widgets;
-}
 
 // Exit status 0 for a second copy that handed over, 1 when start-up ended on an error.
 int EndOfStartup(const velmora::StartupResult& result, bool windowed) {
     if (result.outcome == velmora::StartupOutcome::SecondCopy) return 0;
     std::fprintf(stderr, "%s\n", result.message.c_str());
-    if (windowed) {
-        velmora::StartErrorBox(result.title, result.message)->exec();
-    }
+    if (windowed) velmora::ShowStartupFailure(result.title, result.message);
     return 1;
 }
 
@@ -49,8 +36,8 @@ int main(int argc, char** argv) {
     const auto cl =
         velmora::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!cl) return velmora::Usage(error);
-    const bool windowed = !cl->headless && velmora::DisplayAvailable();
-    const std::unique_ptr<QCoreApplication> app = MakeApplication(windowed, argc, argv);
+    const bool windowed = velmora::WindowBuiltIn() && !cl->headless && velmora::DisplayAvailable();
+    const std::unique_ptr<QCoreApplication> app = velmora::MakeApplication(argc, argv, windowed);
     velmora::PlatformParts parts;
     if (!parts.Check(*cl)) return 2;
 
@@ -66,16 +53,12 @@ int main(int argc, char** argv) {
 
     // The face observes the server and goes before it.
     velmora::HeadlessPrinter printer;
-    std::unique_ptr<velmora::MainWindow> window;
+    std::unique_ptr<velmora::OperatorWindow> window;
     if (windowed) {
-        window = std::make_unique<velmora::MainWindow>(lifecycle);
-        host.onBeep = [] { QApplication::beep(); };
+        window = velmora::OpenOperatorWindow(lifecycle, host);
     } else {
         lifecycle.Attach(&printer);
     }
-    // Losing the X display ends the run like Quit; gone before the window it unloads.
-    std::optional<velmora::DisplayLossGuard> displayLoss;
-    if (window) displayLoss.emplace([&lifecycle] { lifecycle.Unload(); });
 
     const velmora::StartupResult result = lifecycle.Start(velmora::StartupInputOf(*cl));
     if (result.outcome != velmora::StartupOutcome::Running) return EndOfStartup(result, windowed);

@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyle>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -99,13 +101,34 @@ MainWindow::MainWindow(Lifecycle& lifecycle, DocumentOpener opener)
     connect(&tray_.ConfigAction(), &QAction::triggered, this, [this] { ShowConfigDialog(); });
     connect(&tray_.QuitAction(), &QAction::triggered, this, [this] { Unload(); });
 
+    AdjustFonts(this);
+    // The design's buttons were drawn for a smaller font than a desktop's: when a caption needs
+    // more room, every button and the default window grow by as much, so the default size shows
+    // each button whole. The minimum size stays as designed.
     places_ = DesignPlaces();
-    anchors_ = RecordAnchors(kDesignWidth, kDesignHeight, places_);
+    int captionTwips = 0;
+    for (QPushButton* button : {cmdHelp_, cmdStats_, cmdCfg_, cmdLog_}) {
+        QString caption = button->text();
+        caption.remove(QLatin1Char('&'));
+        const int frame = 2 * (style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+                               style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button));
+        captionTwips = std::max(captionTwips,
+                                ToTwips(button->fontMetrics().horizontalAdvance(caption) + frame));
+    }
+    const int extra = std::max(0, captionTwips - places_[kCmdHelp].width);
+    int shift = 0;
+    for (int c : {kCmdHelp, kCmdStats, kCmdCfg, kCmdLog}) {  // left to right
+        places_[static_cast<size_t>(c)].left += shift;
+        places_[static_cast<size_t>(c)].width += extra;
+        shift += extra;
+    }
+    places_[kTxtLog].width += shift;
+    const int defaultWidth = kDesignWidth + shift;
+    anchors_ = RecordAnchors(defaultWidth, kDesignHeight, places_);
     setMinimumSize(static_cast<int>(std::ceil(kMinWindowWidth * Dpi() / kTwipsPerInch)),
                    static_cast<int>(std::ceil(kMinWindowHeight * Dpi() / kTwipsPerInch)));
-    resize(ToPixels(kDesignWidth), ToPixels(kDesignHeight));
-    PlaceControls(kDesignWidth, kDesignHeight);
-    AdjustFonts(this);
+    resize(ToPixels(defaultWidth), ToPixels(kDesignHeight));
+    PlaceControls(defaultWidth, kDesignHeight);
     lifecycle_.Attach(this);
 }
 

@@ -31,7 +31,12 @@ TEST(RrdUpdate, RealRrdtoolReceivesTheThreeCounters) {
             {"create", QString::fromStdString(db), "--step", "300", "DS:accepted:GAUGE:600:0:U",
              "DS:greylisted:GAUGE:600:0:U", "DS:errors:GAUGE:600:0:U", "RRA:LAST:0.5:1:10"});
     ASSERT_TRUE(std::filesystem::exists(db));
-    std::filesystem::create_symlink("/usr/bin/rrdtool", folder.file("RRDTOOL.EXE"));
+    // The server starts the tool detached; this stand-in runs the real one and then leaves a
+    // mark, so that the test waits for exactly the update it started.
+    const std::string done = folder.file("update.done");
+    folder.write("RRDTOOL.EXE", "#!/bin/sh\n/usr/bin/rrdtool \"$@\"\necho $? > \"" + done +
+                                    ".tmp\"\nmv \"" + done + ".tmp\" \"" + done + "\"\n");
+    std::filesystem::permissions(folder.file("RRDTOOL.EXE"), std::filesystem::perms::owner_all);
 
     Settings settings;
     settings.ProgramFolder = folder.path();
@@ -50,13 +55,12 @@ TEST(RrdUpdate, RealRrdtoolReceivesTheThreeCounters) {
     log.LogOutcome(-1, "421 Timeout");
     EXPECT_EQ(log.RrdCounters, (std::array<int32_t, 3>{0, 0, 0}));
 
-    // The update runs detached; wait for rrdtool to have written it.
-    std::string last;
-    for (int i = 0; i < 200; ++i) {
-        last = RunTool("/usr/bin/rrdtool", {"lastupdate", QString::fromStdString(db)});
-        if (last.find(": 3 1 2") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // However loaded the machine, the started update ends; the test's time-out is the bound.
+    while (!std::filesystem::exists(done))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(folder.read("update.done"), "0\n");
+    const std::string last =
+        RunTool("/usr/bin/rrdtool", {"lastupdate", QString::fromStdString(db)});
     EXPECT_NE(last.find(": 3 1 2"), std::string::npos) << last;
 }
 

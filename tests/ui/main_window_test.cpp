@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "ui/adjust_fonts.h"
@@ -346,6 +347,16 @@ TEST_F(WindowTest, NegativeWidthIsWidenedToTheMinimumWhenShown) {
 
 TEST_F(WindowTest, ResizeSnapsToTheMinimumAndButtonsKeepTheirDistances) {
     Start();
+    // The design's distances hold while the captions fit the design's buttons; a larger font
+    // widens the buttons at the default size, and the distances taken there hold from then on.
+    std::map<std::string, int> fromRight;
+    const std::map<std::string, int> design = {
+        {"&Help", 2790}, {"&Stats", 2070}, {"&Config", 1350}, {"&Log", 630}};
+    const bool designFits = Button(window, "&Config")->width() == Px(615);
+    for (const auto& [caption, twips] : design) {
+        fromRight[caption] =
+            designFits ? Px(twips) : window.width() - Button(window, caption.c_str())->x();
+    }
     for (const TwipRect size : {TwipRect{300, 300, 3000, 1000}, TwipRect{300, 300, 9000, 6000}}) {
         window.SetGeometryTwips(size);
         QResizeEvent event(window.size(), window.size());
@@ -354,16 +365,11 @@ TEST_F(WindowTest, ResizeSnapsToTheMinimumAndButtonsKeepTheirDistances) {
         const int hgt = window.height();
         EXPECT_GE(window.GeometryTwips().width, std::max(size.width, kMinWindowWidth) - 15);
         EXPECT_GE(window.GeometryTwips().height, std::max(size.height, kMinWindowHeight) - 15);
-        struct Distance {
-            const char* caption;
-            int fromRight;  // window width minus the button's left, in twips
-        };
-        for (const Distance d : {Distance{"&Help", 2790}, Distance{"&Stats", 2070},
-                                 Distance{"&Config", 1350}, Distance{"&Log", 630}}) {
-            QPushButton* b = Button(window, d.caption);
+        for (const auto& [caption, distance] : fromRight) {
+            QPushButton* b = Button(window, caption.c_str());
             ASSERT_NE(b, nullptr);
-            EXPECT_NEAR(w - b->x(), Px(d.fromRight), 1) << d.caption;
-            EXPECT_NEAR(hgt - b->y(), Px(360), 1) << d.caption;
+            EXPECT_NEAR(w - b->x(), distance, 1) << caption;
+            EXPECT_NEAR(hgt - b->y(), Px(360), 1) << caption;
         }
         EXPECT_NEAR(w - window.logBox().width(), Px(15), 1);
         EXPECT_NEAR(hgt - window.logBox().height(), Px(480), 1);
