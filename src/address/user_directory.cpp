@@ -17,6 +17,7 @@
 #include "address/password_scrambling.h"
 #include "address/safe_file_name.h"
 #include "base/config_readers.h"
+#include "base/file_snapshot_cache.h"
 #include "base/ini_profile.h"
 #include "base/text_util.h"
 
@@ -46,56 +47,35 @@ bool FileExists(const std::string& path) {
     return std::filesystem::exists(path, ec) && !ec;
 }
 
-// A directory file opened read-only for the span of one lookup. Other programs of the gateway
-// may rewrite the file meanwhile, so every read checks that it got all its bytes.
+// A directory file held for the span of one lookup. Other programs of the gateway may rewrite the
+// file meanwhile: the lookup works on one snapshot of it, taken afresh whenever the file changed,
+// and every read checks that it got all its bytes.
 class DirectoryFile {
   public:
     DirectoryFile() = default;
     DirectoryFile(const DirectoryFile&) = delete;
     DirectoryFile& operator=(const DirectoryFile&) = delete;
-    ~DirectoryFile() { Close(); }
 
     bool Open(const std::string& path, std::string* error) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return Fail(error);
-        struct stat info;
-        if (::fstat(fd_, &info) != 0) return Fail(error);
-        length_ = static_cast<int64_t>(info.st_size);
-        return true;
+        const FileRead state = FileSnapshotCache::Shared().Snapshot(path, &bytes_, error);
+        return state == FileRead::Read;
     }
 
-    int64_t length() const { return length_; }
+    int64_t length() const { return bytes_ ? static_cast<int64_t>(bytes_->size()) : 0; }
 
     bool ReadAt(int64_t position, size_t count, std::string* out, std::string* error) {
-        out->assign(count, '\0');
-        size_t got = 0;
-        while (got < count) {
-            const ssize_t n = ::pread(fd_, out->data() + got, count - got,
-                                      static_cast<off_t>(position + static_cast<int64_t>(got)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Fail(error);
-            if (n == 0) {
-                *error = "Input past end of file";
-                return false;
-            }
-            got += static_cast<size_t>(n);
+        if (position < 0 || position + static_cast<int64_t>(count) > length()) {
+            *error = "Input past end of file";
+            return false;
         }
+        out->assign(*bytes_, static_cast<size_t>(position), count);
         return true;
     }
 
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void Close() { bytes_.reset(); }
 
   private:
-    bool Fail(std::string* error) {
-        *error = std::generic_category().message(errno);
-        return false;
-    }
-
-    int fd_ = -1;
-    int64_t length_ = 0;
+    std::shared_ptr<const std::string> bytes_;
 };
 
 std::string PlainPassword(const Settings& settings, const UserRecord& record) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/file_snapshot_cache.h"
+
 namespace velmora {
 
 std::string FolderOf(const std::string& path) {
@@ -93,6 +95,7 @@ bool WriteFileAtomically(const std::string& given, std::string_view content) {
     }
     bool ok = SyncAndRename(fd, temp, path, true);
     ::close(fd);
+    FileSnapshotCache::Shared().Forget(path);
     if (!ok) ::unlink(temp.c_str());
     return ok;
 }

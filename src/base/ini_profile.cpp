@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/durable_file.h"
+#include "base/file_snapshot_cache.h"
 #include "base/text_util.h"
 #include "base/whole_file.h"
 
@@ -31,7 +32,7 @@ struct Line {
 std::vector<Line> ReadLines(const std::string& path, FileRead* state) {
     std::vector<Line> lines;
     std::string all;
-    *state = ReadWholeFile(path, &all);
+    *state = FileSnapshotCache::Shared().Read(path, &all);
     if (*state != FileRead::Read) return lines;
     size_t start = 0;
     while (start < all.size()) {

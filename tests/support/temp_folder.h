@@ -18,7 +18,7 @@ class TempFolder {
     // Full path of name inside the folder (name may hold sub-folders).
     std::string file(std::string_view name) const;
     // Creates or replaces name with exactly these bytes, creating sub-folders as needed; returns
-    // the full path.
+    // the full path. Files known to be missing are looked for again, as after a settings refresh.
     std::string write(std::string_view name, std::string_view bytes) const;
     // The bytes of name; empty when it cannot be read.
     std::string read(std::string_view name) const;

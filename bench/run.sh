@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Measures velmora-smtp beside a private Postfix in one sitting: builds the release binary, starts it
+# headless on a throw-away copy of demo/, runs the shared harness's scenarios against both servers
+# interleaved (one scenario at a time, alternating which goes first) under one PRE_RUN, and prints
+# both tables and the ratios.
+#
+# Environment (all optional):
+#   BENCH_HARNESS=/work/shared/bench  the harness (peer_bench.sh, summarize.py, peers/postfix.sh)
+#   SCENARIOS, DURATION, REPS, WARMUP, PAUSE   passed on to peer_bench.sh (its defaults otherwise)
+#   BENCH_CLEAN=1     empty both stores before every run (0: let them grow; same for both servers)
+#   VELMORA_PORT=2625 POSTFIX_PORT=2626
+#   BENCH_SKIP_BUILD=1  use build-release/velmora-smtp as it is
+#   VELMORA_BIN=        measure this binary instead (e.g. a saved earlier build)
+#   BENCH_ONLY=velmora|postfix  measure one server only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+REPO=$PWD
+HARNESS=${BENCH_HARNESS:-/work/shared/bench}
+VELMORA_PORT=${VELMORA_PORT:-2625}
+POSTFIX_PORT=${POSTFIX_PORT:-2626}
+SCENARIOS=${SCENARIOS:-"1024:1 1024:5 1024:30 102400:1 102400:5 102400:30 1024:5:off"}
+BENCH_CLEAN=${BENCH_CLEAN:-1}
+BENCH_ONLY=${BENCH_ONLY:-}
+
+if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
+    cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELMORA_SANITIZE=OFF \
+        -DVELMORA_TESTS=OFF >/dev/null
+    cmake --build build-release -j4 >/dev/null
+fi
+BIN=${VELMORA_BIN:-$REPO/build-release/velmora-smtp}
+
+WORK=$(mktemp -d /tmp/velmora-bench.XXXXXX)
+chmod 755 "$WORK"  # Postfix runs its daemons as its own user
+OUT_DIR=$WORK/results
+mkdir -p "$OUT_DIR"
+PROGRAM=$WORK/program
+cp -r demo "$PROGRAM"
+mkdir -p "$PROGRAM/SPOOL.DIR" "$WORK/run" "$WORK/windows"
+SPOOL=$PROGRAM/SPOOL.DIR
+export PFX=$WORK/pfx
+PEER=$HARNESS/peers/postfix.sh
+
+velmora_pid=
+postfix_started=0
+finish() {
+    [ -n "$velmora_pid" ] && kill "$velmora_pid" 2>/dev/null && wait "$velmora_pid" 2>/dev/null
+    [ "$postfix_started" = 1 ] && "$PEER" stop >/dev/null 2>&1
+    rm -rf "$WORK"
+}
+trap finish EXIT
+
+wait_port() {
+    for _ in $(seq 1 200); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
+
+if [ "$BENCH_ONLY" != postfix ]; then
+    TZ=UTC "$BIN" --headless --program-folder "$PROGRAM" --listen 127.0.0.1 --port "$VELMORA_PORT" \
+        --run-folder "$WORK/run" --windows-folder "$WORK/windows" >"$WORK/velmora.out" 2>&1 &
+    velmora_pid=$!
+    wait_port "$VELMORA_PORT"
+fi
+if [ "$BENCH_ONLY" != velmora ]; then
+    command -v postfix >/dev/null || { echo "Postfix is missing: see the header of $PEER" >&2; exit 1; }
+    "$PEER" setup "$POSTFIX_PORT" hold >/dev/null
+    "$PEER" start >"$WORK/postfix.start" 2>&1 || { cat "$WORK/postfix.start" >&2; exit 1; }
+    postfix_started=1
+    wait_port "$POSTFIX_PORT"
+fi
+
+# One command for both servers, so neither gets a store the other does not.
+PRE_RUN=true
+if [ "$BENCH_CLEAN" = 1 ]; then
+    PRE_RUN="find '$SPOOL' -maxdepth 1 -type f -delete; PFX='$PFX' '$PEER' clean"
+fi
+export PRE_RUN DURATION REPS WARMUP PAUSE OUT_DIR
+export NO_HEADER=1
+export LOAD_ARGS="--rcpt-local john --rcpt-domain example.test"
+
+run_velmora() {
+    SERVER_PID=$velmora_pid COUNT_CMD="find '$SPOOL' -maxdepth 1 -name 'S*.IN' | wc -l" SCENARIOS=$1 \
+        "$HARNESS/peer_bench.sh" 127.0.0.1 "$VELMORA_PORT" velmora-smtp >>"$WORK/velmora.rows"
+}
+run_postfix() {
+    SERVER_PID=$("$PEER" pid) COUNT_CMD="PFX='$PFX' '$PEER' count" SCENARIOS=$1 \
+        "$HARNESS/peer_bench.sh" 127.0.0.1 "$POSTFIX_PORT" postfix >>"$WORK/postfix.rows"
+}
+
+touch "$WORK/velmora.rows" "$WORK/postfix.rows"
+turn=0
+for sc in $SCENARIOS; do
+    if [ "$BENCH_ONLY" = velmora ]; then run_velmora "$sc"
+    elif [ "$BENCH_ONLY" = postfix ]; then run_postfix "$sc"
+    elif [ $((turn % 2)) = 0 ]; then run_velmora "$sc"; run_postfix "$sc"
+    else run_postfix "$sc"; run_velmora "$sc"
+    fi
+    turn=$((turn + 1))
+done
+
+echo "# $(date -u +%FT%TZ), $(nproc) cores, PRE_RUN: $([ "$BENCH_CLEAN" = 1 ] && echo 'both stores emptied' || echo 'stores kept')"
+for who in velmora postfix; do
+    [ -s "$WORK/$who.rows" ] || continue
+    echo
+    python3 "$HARNESS/summarize.py" header
+    cat "$WORK/$who.rows"
+done
+if [ -z "$BENCH_ONLY" ]; then
+    echo
+    python3 "$REPO/bench/ratios.py" "$OUT_DIR/velmora-smtp.jsonl" "$OUT_DIR/postfix.jsonl"
+fi
