@@ -29,7 +29,8 @@ FileRead Failed(int error, std::string* message) {
 }  // namespace
 
 FileSnapshotCache& FileSnapshotCache::Shared() {
-    static FileSnapshotCache cache;
+    // Never destroyed: exit handlers (the unload on a lost display) still read settings files.
+    static FileSnapshotCache& cache = *new FileSnapshotCache;
     return cache;
 }
 
