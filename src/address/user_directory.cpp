@@ -19,6 +19,7 @@
 #include "base/config_readers.h"
 #include "base/ini_profile.h"
 #include "base/text_util.h"
+#include "base/whole_file.h"
 
 namespace velmora {
 
@@ -39,11 +40,6 @@ uint32_t Le32(std::string_view b, size_t at) {
     for (size_t i = 0; i < 4; ++i)
         v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
     return v;
-}
-
-bool FileExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec) && !ec;
 }
 
 // A directory file opened read-only for the span of one lookup. Other programs of the gateway

@@ -7,8 +7,9 @@
 #include "address/domain_aliases.h"
 #include "base/config_readers.h"
 #include "base/ipv4.h"
+#include "base/rfc_time.h"
+#include "base/spool_file.h"
 #include "server/server.h"
-#include "session/message_reception.h"
 #include "state/smtp_keys.h"
 
 namespace velmora {
@@ -123,12 +124,10 @@ void DosPolicy::Notice(int slot) {
         // Written like a received message: synced, renamed, the folder synced. A failure
         // closes the file and leaves it under its temporary name.
         SpoolFile file;
-        file.Create(server_.reception.TempSpoolName(slot));
+        file.Create(server_.spool.TempName(slot));
         file.Write(text);
         const bool inbound = kind == LocalDomain;
-        // A name another program took between the check and the rename: the next one.
-        while (!file.CommitAs(server_.reception.FinalSpoolName(inbound ? "IN" : "OUT"))) {
-        }
+        server_.spool.CommitUnderFreeName(file, inbound ? "IN" : "OUT");
         if (inbound) server_.InboundPending = true;
     } catch (const std::exception& e) {
         const std::string line = std::string("DoS: ") + e.what();

@@ -12,11 +12,6 @@ namespace velmora {
 
 namespace {
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // The sender checks of a non-empty sender; the refusal, or empty text when the sender passes.
 std::string SenderRefusal(Server& server, Session& s, std::string sender, bool skipSenderHelo) {
     const Settings& settings = server.settings;

@@ -1,131 +1,15 @@
 #include "session/message_reception.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
-
-#include "base/durable_file.h"
 #include "base/ipv4.h"
+#include "base/rfc_time.h"
 #include "server/server.h"
 
 namespace velmora {
 
-namespace {
-constexpr size_t kWriteBuffer = 64 * 1024;
-
-[[noreturn]] void Fail(const std::string& path) {
-    throw std::runtime_error(path + ": " + std::strerror(errno));
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-}  // namespace
-
-std::string OffsetText(int offset) {
-    const int n = offset / 60 * 100 + offset % 60;
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
-    std::string text = (n < 0 ? "-" : "") + digits + " ";
-    if (offset > 0) return "+" + text;
-    if (offset == 0) return "-" + text;
-    return text;
-}
-
-std::string RfcTime(const Clock& clock) {
-    const LocalTime t = BreakDown(clock.Now());
-    const ZoneInfo z = clock.Zone();
-    int offset = 0;
-    std::string zone = "(GMT)";
-    if (z.known) {
-        if (!z.daylightInEffect) {
-            offset = -z.bias;
-            zone = offset == 0 ? "(GMT)" : offset == 60 ? "(CET)" : z.standardName;
-        } else {
-            offset = -(z.bias + z.daylightBias);
-            zone = offset == 120 ? "(CEST)" : z.daylightName;
-        }
-    }
-    const size_t close = zone.find(')');
-    zone = close == std::string::npos ? "" : zone.substr(0, close + 1);
-    static const char kDays[] = "SunMonTueWedThuFriSat";
-    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    return std::string(kDays + 3 * t.weekday, 3) + ", " + TwoDigits(t.day) + " " +
-           std::string(kMonths + 3 * (t.month - 1), 3) + " " + std::to_string(t.year) + " " +
-           TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second) + " " +
-           OffsetText(offset) + zone;
-}
-
-SpoolFile::~SpoolFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void SpoolFile::Create(const std::string& path) {
-    if (fd_ >= 0) Discard();
-    ::unlink(path.c_str());
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) Fail(path);
-    path_ = path;
-    buffer_.clear();
-    buffer_.reserve(kWriteBuffer);
-}
-
-void SpoolFile::Write(std::string_view bytes) {
-    buffer_.append(bytes);
-    if (buffer_.size() >= kWriteBuffer) Flush();
-}
-
-void SpoolFile::Flush() {
-    size_t done = 0;
-    while (done < buffer_.size()) {
-        ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Fail(path_);
-        }
-        done += static_cast<size_t>(n);
-    }
-    buffer_.clear();
-}
-
-bool SpoolFile::CommitAs(const std::string& finalPath) {
-    Flush();
-    if (!SyncAndRename(fd_, path_, finalPath, false)) {
-        if (errno == EEXIST) return false;
-        Fail(finalPath);
-    }
-    ::close(fd_);
-    fd_ = -1;
-    buffer_.clear();
-    return true;
-}
-
-void SpoolFile::Discard() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(path_.c_str());
-    buffer_.clear();
-}
-
 std::string MessageReception::TempSpoolName(int slot) const {
-    return server_.settings.SpoolDir + "VLSMTP" + std::to_string(slot) + ".$$$";
-}
-
-std::string MessageReception::FinalSpoolName(const std::string& extension) {
-    for (;;) {
-        SpoolCounter = SpoolCounter == 9999999 ? 0 : SpoolCounter + 1;
-        std::string digits = std::to_string(SpoolCounter);
-        digits.insert(0, 7 - digits.size(), '0');
-        std::string name = server_.settings.SpoolDir + "S" + digits + "." + extension;
-        if (!FileExists(name)) return name;
-    }
+    return server_.spool.TempName(slot);
 }
 
 std::string MessageReception::TraceHeaders(int slot) const {
@@ -202,9 +86,7 @@ std::string MessageReception::EndOfData(int slot) {
         file.Discard();
     } else {
         const bool inbound = s.RecipientKinds == 1;
-        // Another program may take a name between the check and the rename: take the next one.
-        while (!file.CommitAs(FinalSpoolName(inbound ? "IN" : "OUT"))) {
-        }
+        server_.spool.CommitUnderFreeName(file, inbound ? "IN" : "OUT");
         if (inbound) server_.InboundPending = true;
         reply = "250 Accepted";
         server_.log.LogOutcome(slot, reply);
