@@ -191,7 +191,7 @@ TEST_F(GreylistTest, EarlierRecipientPassesAfterAnotherWasDeferredInBetween) {
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<bravo@example.test>\r\n"), "451 Try again later\r\n");
     // alpha is no longer the last deferred recipient: found in the table, confirmed and accepted.
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<alpha@example.test>\r\n"), "250 OK\r\n");
-    EXPECT_EQ(h.session(slot).Recipients, "alpha@example.test");
+    EXPECT_EQ(h.session(slot).tx.Recipients, "alpha@example.test");
     EXPECT_EQ(grey().StampAt(0), 0);
     EXPECT_EQ(grey().StampAt(1), 15);
 }
@@ -259,7 +259,7 @@ TEST_F(GreylistTest, TarpitHoldsTheDeferralFor15SecondsThenSendsIt) {
     EXPECT_EQ(h.server.log.RrdCounters[1], 1);
     EXPECT_EQ(grey().Count(), 1);
     EXPECT_EQ(s.LastGreyRcpt, "user@example.test");
-    EXPECT_EQ(s.Recipients, "");
+    EXPECT_EQ(s.tx.Recipients, "");
 
     const size_t before = h.sockets.connections[slot].sent.size();
     h.server.OnIdleTimeout(slot);
@@ -285,7 +285,7 @@ TEST_F(GreylistTest, TarpitSessionTakesOtherRecipientsAfterTheHeldReply) {
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<new@example.test>\r\n"), "");
     h.server.OnIdleTimeout(slot);
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<known@example.test>\r\n"), "250 OK\r\n");
-    EXPECT_EQ(h.session(slot).Recipients, "known@example.test");
+    EXPECT_EQ(h.session(slot).tx.Recipients, "known@example.test");
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 2);
 }
 

@@ -234,7 +234,7 @@ TEST_F(ReceptionTest, DotStuffingIsRemovedAndOnlyALoneDotEndsTheMessage) {
     // The whole message and the next command in one packet.
     EXPECT_EQ(h.Feed(slot, "DATA\r\n" + sent),
               "354 OK End with <CRLF>.<CRLF>\r\n554 No data\r\n221 mx.example.test Goodbye\r\n");
-    EXPECT_EQ(h.session(slot).DataBytes, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(h.session(slot).tx.DataBytes, static_cast<int64_t>(stored.size()));
     // Outside a transaction a 554 reaches the protocol log.
     EXPECT_EQ(h.ProtocolLog(), std::string(kStamp) +
                                    "10.0.0.7        554 No data To=user@example.test "
@@ -285,7 +285,7 @@ TEST_F(ReceptionTest, ShortMessagesAndMissingSendersAreRefused) {
         EXPECT_EQ(h.SpoolNames().size(), static_cast<size_t>(accepted)) << i;
         // The transaction stays until the next MAIL FROM or RSET.
         EXPECT_EQ(h.Feed(slot, "DATA\r\n"), "503 Bad sequence\r\n") << i;
-        EXPECT_EQ(s.Recipients, "user@example.test") << i;
+        EXPECT_EQ(s.tx.Recipients, "user@example.test") << i;
         h.Feed(slot, "QUIT\r\n");
     }
     EXPECT_EQ(h.server.stats.Get(kStatBlockedSender), missingSender);
@@ -359,7 +359,7 @@ TEST_F(ReceptionTest, LargeMessageArrivesIntactAcrossReadsAndWrites) {
     }
     const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
     EXPECT_EQ(Deliver(slot, sent), "250 Accepted\r\n");
-    EXPECT_EQ(h.session(slot).DataBytes, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(h.session(slot).tx.DataBytes, static_cast<int64_t>(stored.size()));
     const std::string file = h.Spool("S0000001.IN");
     const size_t headers = file.find("(GMT)\r\n") + 7;
     EXPECT_TRUE(file.substr(headers) == stored);
@@ -372,13 +372,13 @@ TEST_F(ReceptionTest, MessageAboveTwiceTheServerLimitIsCutOff) {
     Start();
     h.server.smtp.MaxMailSize = 1000;
     const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
-    ASSERT_EQ(h.session(slot).SizeLimit, 1000);
+    ASSERT_EQ(h.session(slot).tx.SizeLimit, 1000);
     const std::string line = std::string(98, 'x') + "\r\n";
     std::string lines;
     for (int i = 0; i < 21; ++i) lines += line;
     // 2000 bytes are not above twice the limit, so the 21st line is still taken.
     EXPECT_EQ(h.Feed(slot, "DATA\r\n" + lines), "354 OK End with <CRLF>.<CRLF>\r\n");
-    EXPECT_EQ(h.session(slot).DataBytes, 2100);
+    EXPECT_EQ(h.session(slot).tx.DataBytes, 2100);
     EXPECT_EQ(h.SpoolNames(), std::vector<std::string>{"VLSMTP1.$$$"});
     // The next line ends the session at once; the rest is never read.
     EXPECT_EQ(h.Feed(slot, line + ".\r\nQUIT\r\n"), "552 Mail too long, limit is 1000 bytes\r\n");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/durable_file.h"
 #include "base/whole_file.h"
@@ -24,6 +25,20 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 
 SpoolFile::~SpoolFile() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)) {}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
+    if (this == &other) return *this;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    return *this;
 }
 
 void SpoolFile::Create(const std::string& path) {

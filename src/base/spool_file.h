@@ -18,6 +18,9 @@ class SpoolFile {
     ~SpoolFile();
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
+    // A transaction dropped whole hands its file on; an open file left behind is closed.
+    SpoolFile(SpoolFile&& other) noexcept;
+    SpoolFile& operator=(SpoolFile&& other) noexcept;
 
     // Creates the file anew; throws on failure.
     void Create(const std::string& path);

@@ -119,7 +119,7 @@ void DosPolicy::Notice(int slot) {
         text += "Apparent spam or virus attack\r\n";
         text += "IP:   " + ip + "\r\n";
         if (!s->HeloName.empty()) text += "HELO: " + s->HeloName + "\r\n";
-        if (!s->Sender.empty()) text += "FROM: " + s->Sender + "\r\n";
+        if (!s->tx.Sender.empty()) text += "FROM: " + s->tx.Sender + "\r\n";
 
         // Written like a received message: synced, renamed, the folder synced. A failure
         // closes the file and leaves it under its temporary name.

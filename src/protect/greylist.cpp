@@ -68,7 +68,7 @@ int Greylist::Check(int slot, const std::string& recipient) {
     if (recipient == s->LastGreyRcpt) return verdicts ? GreyRepeat : GreyPass;
     if (keys_.empty()) Create();
 
-    const uint32_t key = Key(s->Sender, recipient, s->PeerIp);
+    const uint32_t key = Key(s->tx.Sender, recipient, s->PeerIp);
     for (int i = 0; i < count_; ++i) {
         if (keys_[static_cast<size_t>(i)] == key) {
             stamps_[static_cast<size_t>(i)] = 0;

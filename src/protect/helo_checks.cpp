@@ -130,32 +130,31 @@ bool IsBlockedSender(const Settings& settings, std::string_view address) {
     return false;
 }
 
-void RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
+bool RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
                        const MailFromDefences& defences) {
     Session* session = server.SessionAt(slot);
-    if (session == nullptr) return;
+    if (session == nullptr) return false;
     Session& s = *session;
     const uint32_t opts = server.smtp.OptionFlags;
 
     if (defences.dosBlockTest) defences.dosBlockTest(slot, reply);
     if (!s.InputBuffer.empty() && (!s.Has(FlagEsmtp) || (opts & OptTarpit)))
         s.SessionFlags |= FlagEarlyTalker;
-    if (!reply->empty()) return;
+    if (!reply->empty()) return false;
 
     if (s.Has(FlagEarlyTalker)) {
         *reply = "421 Pipelining not advertised";
-        s.State = SessionState::Idle;
-        return;
+        return true;
     }
-    if (!s.Sender.empty()) {
-        std::string refusal = SenderRefusal(server, s, s.Sender, skipSenderHelo);
+    if (!s.tx.Sender.empty()) {
+        std::string refusal = SenderRefusal(server, s, s.tx.Sender, skipSenderHelo);
         if (!refusal.empty()) {
             server.stats.Raise(kStatBlockedSender);
             *reply = std::move(refusal);
-            return;
+            return false;
         }
     }
-    if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return;
+    if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return false;
     if (s.Has(FlagIpBlocked)) {
         *reply = "550 IP is blocked";
         server.stats.Raise(kStatBlockedByIp);
@@ -170,6 +169,7 @@ void RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::strin
             *reply = "550 IP blacklisted in " + server.smtp.RblZone;
         }
     }
+    return false;
 }
 
 uint32_t Protection::HeloChecks(int slot, std::string& helo) {
@@ -205,28 +205,30 @@ uint32_t Protection::HeloChecks(int slot, std::string& helo) {
     return flags;
 }
 
-void Protection::BusyRefusal(int slot, std::string* reply) {
+bool Protection::BusyRefusal(int slot, std::string* reply) {
     Session* session = server_.SessionAt(slot);
-    if (session == nullptr || !server_.BusyMode) return;
-    Session& s = *session;
-    if (s.Has(FlagTrusted | FlagSpecialIp)) return;
+    if (session == nullptr || !server_.BusyMode) return false;
+    const Session& s = *session;
+    if (s.Has(FlagTrusted | FlagSpecialIp)) return false;
     if (s.Has(FlagBadHelo)) {
         *reply = "550 Invalid HELO";
         server_.stats.Raise(kStatInvalidHelo);
-        s.State = SessionState::Greeted;
-    } else if (s.Has(FlagIpBlocked)) {
+        return true;
+    }
+    if (s.Has(FlagIpBlocked)) {
         *reply = "550 IP is blocked";
         server_.stats.Raise(kStatBlockedByIp);
-        s.State = SessionState::Greeted;
+        return true;
     }
+    return false;
 }
 
-void Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply) {
+bool Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply) {
     const MailFromDefences defences{
         [this](int s, std::string* r) { server_.dos.BlockTest(s, r); },
         [this](int s) { return server_.dnsbl.Check(s); },
     };
-    RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
+    return RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
 }
 
 }  // namespace velmora

@@ -15,8 +15,8 @@ std::string MessageReception::TempSpoolName(int slot) const {
 std::string MessageReception::TraceHeaders(int slot) const {
     const Session& s = server_.slots[static_cast<size_t>(slot)];
     const Settings& settings = server_.settings;
-    std::string h = "Return-Path: <" + s.ReturnPath + ">\r\n";
-    if (s.RecipientKinds == 1) h += "Envelope-To: " + s.Recipients + "\r\n";
+    std::string h = "Return-Path: <" + s.tx.ReturnPath + ">\r\n";
+    if (s.tx.RecipientKinds == 1) h += "Envelope-To: " + s.tx.Recipients + "\r\n";
     if (!s.AuthUser.empty()) return h + "X-Auth-User: " + s.AuthUser + "\r\n";
     if (s.Has(FlagRblWarn)) h += "X-RBL-Warning: " + server_.smtp.RblZone + "\r\n";
     if (!s.Has(FlagTrusted)) {
@@ -36,12 +36,12 @@ std::string MessageReception::Data(int slot, const std::string& arg) {
     Session& s = server_.slots[static_cast<size_t>(slot)];
     if (s.State != SessionState::InTransaction) return "503 Bad sequence";
     if (!arg.empty()) return "501 No parameter allowed";
-    if (s.Recipients.empty()) return "554 No valid recipients";
-    SpoolFile& file = files_[static_cast<size_t>(slot)];
+    if (s.tx.Recipients.empty()) return "554 No valid recipients";
+    SpoolFile& file = s.tx.spool;
     file.Create(TempSpoolName(slot));
     file.Write(TraceHeaders(slot));
-    s.DataBytes = 0;
-    s.State = SessionState::ReceivingData;
+    s.tx.DataBytes = 0;
+    EnterState(slot, s, SessionState::ReceivingData, server_.settings.DebugMode, server_.log);
     return "354 OK End with <CRLF>.<CRLF>";
 }
 
@@ -51,17 +51,17 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
         *reply = EndOfData(slot);
         return true;
     }
-    if (s.DataBytes > 2 * static_cast<int64_t>(server_.smtp.MaxMailSize)) {
-        files_[static_cast<size_t>(slot)].Discard();
+    if (s.tx.DataBytes > 2 * static_cast<int64_t>(server_.smtp.MaxMailSize)) {
+        s.tx.spool.Discard();
         ::unlink(TempSpoolName(slot).c_str());
-        s.State = SessionState::Idle;
-        *reply = "552 Mail too long, limit is " + SizeText(s.SizeLimit);
+        EnterState(slot, s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+        *reply = "552 Mail too long, limit is " + SizeText(s.tx.SizeLimit);
         server_.stats.Raise(kStatMailTooLong);
         return true;
     }
     if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-    files_[static_cast<size_t>(slot)].Write(line);
-    s.DataBytes += static_cast<int64_t>(line.size());
+    s.tx.spool.Write(line);
+    s.tx.DataBytes += static_cast<int64_t>(line.size());
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagHeadersDone))
         server_.protection.InspectHeaderLine(slot, line);
     return false;
@@ -69,14 +69,14 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
 
 std::string MessageReception::EndOfData(int slot) {
     Session& s = server_.slots[static_cast<size_t>(slot)];
-    SpoolFile& file = files_[static_cast<size_t>(slot)];
+    SpoolFile& file = s.tx.spool;
     std::string reply = server_.protection.ContentVerdict(slot);
     if (reply.empty()) {
-        if (s.SizeLimit < s.DataBytes) {
-            reply = "552 Mail too long, limit is " + SizeText(s.SizeLimit);
+        if (s.tx.SizeLimit < s.tx.DataBytes) {
+            reply = "552 Mail too long, limit is " + SizeText(s.tx.SizeLimit);
             server_.stats.Raise(kStatMailTooLong);
-        } else if (!s.Sender.empty() || s.Has(FlagTrusted | FlagNoFilter)) {
-            if (s.DataBytes < 80) reply = "554 No data";
+        } else if (!s.tx.Sender.empty() || s.Has(FlagTrusted | FlagNoFilter)) {
+            if (s.tx.DataBytes < 80) reply = "554 No data";
         } else {
             reply = "550 Missing sender";
             server_.stats.Raise(kStatBlockedSender);
@@ -85,22 +85,23 @@ std::string MessageReception::EndOfData(int slot) {
     if (!reply.empty()) {
         file.Discard();
     } else {
-        const bool inbound = s.RecipientKinds == 1;
+        const bool inbound = s.tx.RecipientKinds == 1;
         server_.spool.CommitUnderFreeName(file, inbound ? "IN" : "OUT");
         if (inbound) server_.InboundPending = true;
         reply = "250 Accepted";
         server_.log.LogOutcome(slot, reply);
         server_.log.ErrorLineCount = 0;
-        server_.stats.Raise(kStatAcceptedMails, s.RecipientCount);
-        server_.log.RrdCounters[0] += s.RecipientCount;
+        server_.stats.Raise(kStatAcceptedMails, s.tx.RecipientCount);
+        server_.log.RrdCounters[0] += s.tx.RecipientCount;
     }
-    s.State = SessionState::Ready;
+    EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
     return reply;
 }
 
 void MessageReception::Abandon(int slot, bool deleteTemp) {
-    if (slot < 1 || slot >= static_cast<int>(files_.size())) return;
-    files_[static_cast<size_t>(slot)].Discard();
+    Session* s = server_.SessionAt(slot);
+    if (slot < 1 || s == nullptr) return;
+    s->tx.spool.Discard();
     if (deleteTemp) ::unlink(TempSpoolName(slot).c_str());
 }
 

@@ -1,8 +1,7 @@
-// DATA: the message text into the slot's temporary spool file, then, once every check has
-// passed, under its final spool name.
+// DATA: the message text into the transaction's spool file under the slot's temporary name,
+// then, once every check has passed, under its final spool name.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +30,6 @@ class MessageReception {
     std::string TraceHeaders(int slot) const;
 
     Server& server_;
-    std::array<SpoolFile, 32> files_;
 };
 
 }  // namespace velmora
