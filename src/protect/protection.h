@@ -23,8 +23,6 @@ class Protection {
     // The MAIL FROM checks; they set *reply when the sender or client is refused, and answer
     // true when the refusal ends the session.
     bool MailFromChecks(int slot, bool skipSenderHelo, std::string* reply);
-    // A GreyVerdict: pass, defer, or this session already asked for the recipient.
-    int GreylistCheck(int slot, const std::string& recipient);
     // Counts an abuse event for the peer; true when the peer is blocked from now on.
     bool DosStrike(int slot);
     void InspectHeaderLine(int slot, std::string_view line);

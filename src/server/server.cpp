@@ -15,7 +15,7 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef)
       interpreter(*this),
       auth(*this),
       protection(*this),
-      greylist(*this),
+      greylist(settings, clockRef, smtp.OptionFlags, [this] { ShowStat(); }),
       dos(*this),
       dnsbl(*this) {}
 

@@ -96,7 +96,8 @@ std::string CommandInterpreter::RcptTo(int slot, Session& s, const std::string&,
         return "552 Mail too long, limit is " + SizeText(route.limit);
     }
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagDiscard | FlagSpecialIp)) {
-        const int grey = server_.protection.GreylistCheck(slot, s.tx.CurrentRecipient);
+        const GreyVerdict grey =
+            server_.greylist.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp, s.LastGreyRcpt);
         if (grey == GreyDefer) {
             server_.stats.Raise(kStatGreylisted);
             server_.log.RrdCounters[1] += 1;
