@@ -44,6 +44,11 @@ std::string SenderRefusal(Server& server, Session& s, std::string sender, bool s
     return faked ? "550 Faked sender" : "";
 }
 
+DosClient DosClientOf(Server& server, int slot) {
+    const Session& s = *server.SessionAt(slot);
+    return DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender};
+}
+
 }  // namespace
 
 bool MatchHeloPattern(std::string_view name, std::string_view pattern) {
@@ -223,9 +228,13 @@ bool Protection::BusyRefusal(int slot, std::string* reply) {
     return false;
 }
 
+bool Protection::DosStrike(int slot) {
+    return server_.dos.Strike(DosClientOf(server_, slot));
+}
+
 bool Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply) {
     const MailFromDefences defences{
-        [this](int s, std::string* r) { server_.dos.BlockTest(s, r); },
+        [this](int s, std::string* r) { server_.dos.BlockTest(DosClientOf(server_, s), r); },
         [this](int s) { return server_.dnsbl.Check(s); },
     };
     return RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);

@@ -16,7 +16,7 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef)
       auth(*this),
       protection(*this),
       greylist(settings, clockRef, smtp.OptionFlags, [this] { ShowStat(); }),
-      dos(*this),
+      dos(settings, smtp, clockRef, log, spool, stats, [this] { InboundPending = true; }),
       dnsbl(*this) {}
 
 void Server::LoadState() {

@@ -32,7 +32,6 @@
 namespace velmora {
 
 constexpr int kSlotCount = 32;
-constexpr const char* kVersion = "1.60";
 
 class Server {
   public:
