@@ -302,12 +302,12 @@ TEST_F(InterpreterTest, RsetEndsTheTransactionButKeepsTheSession) {
     Start();
     const int slot = h.OpenTransaction();
     h.Feed(slot, "RCPT TO:<user@example.test>\r\n");
-    ASSERT_EQ(h.session(slot).Recipients, "user@example.test");
+    ASSERT_EQ(h.session(slot).tx.Recipients, "user@example.test");
     EXPECT_EQ(h.Feed(slot, "RSET\r\n"), "250 OK\r\n");
     const Session& s = h.session(slot);
-    EXPECT_EQ(s.Sender, "");
-    EXPECT_EQ(s.Recipients, "");
-    EXPECT_EQ(s.RecipientCount, 0);
+    EXPECT_EQ(s.tx.Sender, "");
+    EXPECT_EQ(s.tx.Recipients, "");
+    EXPECT_EQ(s.tx.RecipientCount, 0);
     EXPECT_EQ(s.HeloName, "client.example");
     EXPECT_EQ(s.SessionFlags, FlagEsmtp);
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<user@example.test>\r\n"), "503 Bad sequence\r\n");
@@ -414,13 +414,13 @@ TEST_F(InterpreterTest, HeloRebuildsTheFlagsAndKeepsTheTransactionFields) {
     EXPECT_EQ(s.SessionFlags, FlagTrusted);
     EXPECT_EQ(s.State, SessionState::Ready);
     EXPECT_EQ(s.HeloName, "other.example");
-    EXPECT_EQ(s.Sender, "sender@example.org");
-    EXPECT_EQ(s.Recipients, "user@example.test");
+    EXPECT_EQ(s.tx.Sender, "sender@example.org");
+    EXPECT_EQ(s.tx.Recipients, "user@example.test");
     // Without EHLO in force AUTH is an unknown command.
     EXPECT_EQ(h.Feed(slot, "AUTH LOGIN\r\n"), "500 Syntax error: AUTH\r\n");
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<user2@example.test>\r\n"), "503 Bad sequence\r\n");
     EXPECT_EQ(h.Feed(slot, "MAIL FROM:<other@example.org>\r\n"), "250 OK\r\n");
-    EXPECT_EQ(s.Recipients, "");
+    EXPECT_EQ(s.tx.Recipients, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,9 +471,9 @@ TEST_F(InterpreterTest, MailFromTakesTheSenderAndItsSizeParameter) {
         EXPECT_TRUE(h.Open(slot)) << c.line;
         EXPECT_EQ(s.State, c.reply == "250 OK" ? SessionState::InTransaction : SessionState::Ready)
             << c.line;
-        EXPECT_EQ(s.Sender, c.sender) << c.line;
-        EXPECT_EQ(s.ReturnPath, c.sender) << c.line;
-        EXPECT_EQ(s.DataBytes, c.declared) << c.line;
+        EXPECT_EQ(s.tx.Sender, c.sender) << c.line;
+        EXPECT_EQ(s.tx.ReturnPath, c.sender) << c.line;
+        EXPECT_EQ(s.tx.DataBytes, c.declared) << c.line;
         // A 552 at MAIL FROM is no counted error; 501 is.
         EXPECT_EQ(s.ErrorCount, c.reply[2] == '1' ? 1 : 0) << c.line;
         if (c.reply == tooLong) ++tooLongReplies;
@@ -487,7 +487,7 @@ TEST_F(InterpreterTest, MailFromNeedsAGreetingAndNoOpenTransaction) {
     EXPECT_EQ(h.Feed(slot, "MAIL FROM:<a@b.example>\r\n"), "503 Bad sequence\r\n");
     h.Feed(slot, "EHLO client.example\r\nMAIL FROM:<a@b.example>\r\n");
     EXPECT_EQ(h.Feed(slot, "MAIL FROM:<c@d.example>\r\n"), "503 Bad sequence\r\n");
-    EXPECT_EQ(h.session(slot).Sender, "a@b.example");
+    EXPECT_EQ(h.session(slot).tx.Sender, "a@b.example");
     // A refused size leaves the session ready for another try.
     h.Feed(slot, "RSET\r\n");
     EXPECT_EQ(h.Feed(slot, "MAIL FROM:<c@d.example> SIZE=9999999\r\n"),
@@ -499,8 +499,8 @@ TEST_F(InterpreterTest, SignedSenderIsUnwrappedAndMarked) {
     Start();
     const int slot = h.OpenTransaction("prvs=0123456789=user@dom.example");
     const Session& s = h.session(slot);
-    EXPECT_EQ(s.Sender, "user@dom.example");
-    EXPECT_EQ(s.ReturnPath, "user@dom.example");
+    EXPECT_EQ(s.tx.Sender, "user@dom.example");
+    EXPECT_EQ(s.tx.ReturnPath, "user@dom.example");
     EXPECT_TRUE(s.Has(FlagBatv));
     h.Feed(slot, "RCPT TO:<x@foreign.example>\r\n");
     EXPECT_EQ(h.ProtocolLog(), std::string(kStamp) +
@@ -545,10 +545,10 @@ TEST_F(InterpreterTest, RcptToRecordsRecipientsAsTheClientGaveThem) {
         const int slot = h.OpenTransaction("sender@example.org", c.peer);
         EXPECT_EQ(h.Feed(slot, c.line + "\r\n"), c.reply + "\r\n") << c.line;
         const Session& s = h.session(slot);
-        EXPECT_EQ(s.Recipients, c.recipients) << c.line;
-        EXPECT_EQ(s.RecipientKinds, c.kinds) << c.line;
-        EXPECT_EQ(s.RecipientCount, c.kinds == 0 ? 0 : 1) << c.line;
-        EXPECT_EQ(s.SizeLimit, c.kinds == 0 ? 0 : 5242880) << c.line;
+        EXPECT_EQ(s.tx.Recipients, c.recipients) << c.line;
+        EXPECT_EQ(s.tx.RecipientKinds, c.kinds) << c.line;
+        EXPECT_EQ(s.tx.RecipientCount, c.kinds == 0 ? 0 : 1) << c.line;
+        EXPECT_EQ(s.tx.SizeLimit, c.kinds == 0 ? 0 : 5242880) << c.line;
         EXPECT_EQ(s.State, SessionState::InTransaction) << c.line;
         // A refused recipient after MAIL FROM is no counted error; a syntax error is.
         EXPECT_EQ(s.ErrorCount, c.reply[2] == '1' ? 1 : 0) << c.line;
@@ -603,9 +603,9 @@ TEST_F(InterpreterTest, AliasTableDecidesTheRecipient) {
         const int slot = h.OpenTransaction("sender@example.org", Peer(i));
         EXPECT_EQ(h.Feed(slot, "RCPT TO:<" + c.address + ">\r\n"), c.reply + "\r\n") << c.address;
         const Session& s = h.session(slot);
-        EXPECT_EQ(s.Recipients, c.limit != 0 ? c.address : "") << c.address;
-        EXPECT_EQ(s.RecipientKinds, c.limit != 0 ? 1 : 0) << c.address;
-        EXPECT_EQ(s.SizeLimit, c.limit) << c.address;
+        EXPECT_EQ(s.tx.Recipients, c.limit != 0 ? c.address : "") << c.address;
+        EXPECT_EQ(s.tx.RecipientKinds, c.limit != 0 ? 1 : 0) << c.address;
+        EXPECT_EQ(s.tx.SizeLimit, c.limit) << c.address;
     }
 }
 
@@ -618,8 +618,8 @@ TEST_F(InterpreterTest, DeclaredSizeAboveARecipientsLimitIsRefusedWith550) {
               "550 Mail too long, limit is 24 KB. Call us Mon-Fri\r\n");
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<user@example.test>\r\n"), "250 OK\r\n");
     const Session& s = h.session(slot);
-    EXPECT_EQ(s.Recipients, "user@example.test");
-    EXPECT_EQ(s.SizeLimit, 5242880);
+    EXPECT_EQ(s.tx.Recipients, "user@example.test");
+    EXPECT_EQ(s.tx.SizeLimit, 5242880);
     EXPECT_EQ(s.ErrorCount, 0);
     EXPECT_EQ(h.server.stats.Get(kStatMailTooLong), 1);
     EXPECT_EQ(h.ProtocolLog(), std::string(kStamp) +
@@ -628,7 +628,7 @@ TEST_F(InterpreterTest, DeclaredSizeAboveARecipientsLimitIsRefusedWith550) {
     // A size within the small limit lets the same recipient through.
     h.Feed(slot, "RSET\r\nMAIL FROM:<a@b.example> SIZE=25000\r\n");
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<junk@example.test>\r\n"), "250 OK\r\n");
-    EXPECT_EQ(s.SizeLimit, 25000);
+    EXPECT_EQ(s.tx.SizeLimit, 25000);
 }
 
 TEST_F(InterpreterTest, HundredRecipientsFillTheTransaction) {
@@ -646,12 +646,12 @@ TEST_F(InterpreterTest, HundredRecipientsFillTheTransaction) {
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<bad>\r\n"), "553 Invalid address\r\n");
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<x@foreign.example>\r\n"), "452 Too many addresses\r\n");
     const Session& s = h.session(slot);
-    EXPECT_EQ(s.RecipientCount, 100);
+    EXPECT_EQ(s.tx.RecipientCount, 100);
     EXPECT_EQ(s.ErrorCount, 0);
     EXPECT_TRUE(h.Open(slot));
-    EXPECT_EQ(s.Recipients.substr(0, 60),
+    EXPECT_EQ(s.tx.Recipients.substr(0, 60),
               "user0@example.test, user1@example.test, user2@example.test,\r");
-    EXPECT_EQ(s.Recipients.substr(s.Recipients.size() - 42),
+    EXPECT_EQ(s.tx.Recipients.substr(s.tx.Recipients.size() - 42),
               "user98@example.test,\r\n\tuser99@example.test");
 }
 
@@ -710,8 +710,8 @@ TEST_F(DirectoryRecipientTest, DiscardedTransactionTakesAnyLocalNameWithoutALook
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<nobody@example.test>\r\nRCPT TO:<mary@example.test>\r\n"),
               "250 OK\r\n250 OK\r\n");
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<x@foreign.example>\r\n"), "550 Relaying denied\r\n");
-    EXPECT_EQ(h.session(slot).SizeLimit, 25000);
-    EXPECT_EQ(h.session(slot).RecipientKinds, 1);
+    EXPECT_EQ(h.session(slot).tx.SizeLimit, 25000);
+    EXPECT_EQ(h.session(slot).tx.RecipientKinds, 1);
 }
 
 TEST_F(DirectoryRecipientTest, CatchAllAliasTakesUnknownNames) {
@@ -719,8 +719,8 @@ TEST_F(DirectoryRecipientTest, CatchAllAliasTakesUnknownNames) {
     Start();
     const int slot = h.OpenTransaction();
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<nobody@example.test>\r\n"), "250 OK\r\n");
-    EXPECT_EQ(h.session(slot).Recipients, "nobody@example.test");
-    EXPECT_EQ(h.session(slot).SizeLimit, 3000000);
+    EXPECT_EQ(h.session(slot).tx.Recipients, "nobody@example.test");
+    EXPECT_EQ(h.session(slot).tx.SizeLimit, 3000000);
 }
 
 TEST_F(InterpreterTest, RenamedAccountAnswersWithTheDirectorysText) {
@@ -729,7 +729,7 @@ TEST_F(InterpreterTest, RenamedAccountAnswersWithTheDirectorysText) {
     const int slot = h.OpenTransaction();
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<OldName@example.test>\r\n"),
               "550 Account renamed, use NEWNAME instead of OLDNAME\r\n");
-    EXPECT_EQ(h.session(slot).Recipients, "");
+    EXPECT_EQ(h.session(slot).tx.Recipients, "");
     EXPECT_EQ(h.server.stats.Get(kStatUserUnknown), 0);
 }
 

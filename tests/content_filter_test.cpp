@@ -240,7 +240,7 @@ TEST(ContentFilterTest, HeaderRulesDecideAtTheEndOfTheMessage) {
         const std::string message = Message(c);
         EXPECT_EQ(h.Feed(slot, message + ".\r\n"), c.reply + "\r\n") << c.what;
         const Session& s = h.session(slot);
-        EXPECT_EQ(s.FilterNote, c.note) << c.what;
+        EXPECT_EQ(s.tx.FilterNote, c.note) << c.what;
         EXPECT_EQ(h.server.stats.Get(kStatBlockedSender), c.blockedSender) << c.what;
         EXPECT_EQ(h.server.stats.Get(kStatContentBlocked), c.contentBlocked) << c.what;
         EXPECT_EQ(s.State, SessionState::Ready) << c.what;
@@ -270,8 +270,8 @@ TEST(ContentFilterTest, NullSenderTakesTheHeaderAddress) {
     const int slot = Open(h, c);
     EXPECT_EQ(h.Feed(slot, Message(c) + ".\r\n"), "250 Accepted\r\n");
     // The first address wins; the second differs but is only looked up.
-    EXPECT_EQ(h.session(slot).Sender, "bob@example.org");
-    EXPECT_EQ(h.session(slot).ReturnPath, "");
+    EXPECT_EQ(h.session(slot).tx.Sender, "bob@example.org");
+    EXPECT_EQ(h.session(slot).tx.ReturnPath, "");
     EXPECT_TRUE(h.Spool("S0000001.IN").starts_with("Return-Path: <>\r\n"));
     EXPECT_NE(LastLogLine(h).find(" From=bob@example.org "), std::string::npos) << LastLogLine(h);
 }
@@ -292,7 +292,7 @@ TEST(ContentFilterTest, HeaderAddressOfTheEnvelopeSenderIsNotLookedUpAgain) {
               "250 OK\r\n250 OK\r\n354 OK End with <CRLF>.<CRLF>\r\n");
     h.folder.write("GATEWAY.INI", kStart + BlockingRules("a@example.org"));
     EXPECT_EQ(h.Feed(slot, Message(c) + ".\r\n"), "550 Sender blocked\r\n");
-    EXPECT_EQ(h.session(slot).FilterNote, "Reply-To:a@example.org.uk");
+    EXPECT_EQ(h.session(slot).tx.FilterNote, "Reply-To:a@example.org.uk");
 }
 
 TEST(ContentFilterTest, LongAndBrokenHeaders) {

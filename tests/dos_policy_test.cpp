@@ -397,7 +397,8 @@ TEST_F(DosTest, RestoredEntryTakesTheHeloOfItsNextStrike) {
     Start(kDosOn, "", "DoS=C0000205\r\n");
     const int slot = h.Connect();
     h.Feed(slot, "EHLO client.example\r\n");
-    dos().Strike(slot);
+    const Session& s = h.session(slot);
+    dos().Strike(DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender});
     EXPECT_EQ(dos().At(0).helo, "client.example");
     EXPECT_EQ(dos().At(0).strikes, 10);
 }
@@ -435,14 +436,14 @@ TEST(DosFullTableTest, NewClientTakesTheLowestFreeEntryElseTheOldest) {
         for (int i = 0; i < kDosEntries; ++i) {
             h.clock.Set(now - c.age(i));
             s.PeerIp = 0x0A010000u + static_cast<uint32_t>(i) + 1;
-            dos.Strike(slot);
+            dos.Strike(DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender});
             ASSERT_EQ(dos.At(i).address, s.PeerIp) << c.name;
         }
         for (int i : c.freed) dos.Remove(0x0A010000u + static_cast<uint32_t>(i) + 1);
         h.clock.Set(now);
         s.PeerIp = InetAddr("198.51.100.1");
         s.HeloName = "new.example";
-        EXPECT_FALSE(dos.Strike(slot)) << c.name;
+        EXPECT_FALSE(dos.Strike(DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender})) << c.name;
         const DosPolicy::Entry& e = dos.At(c.taken);
         EXPECT_EQ(e.address, s.PeerIp) << c.name;
         EXPECT_EQ(e.strikes, 1) << c.name;

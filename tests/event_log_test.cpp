@@ -63,35 +63,35 @@ TEST_F(EventLogTest, OutcomeLineCarriesTheSessionFields) {
         fill(s);
         return s;
     };
-    const Case cases[] = {
+    Case cases[] = {
         {"long address", with("192.168.100.200", [](Session&) {}), "192.168.100.200 550 X"},
         {"short address", with("1.2.3.4", [](Session&) {}), "1.2.3.4         550 X"},
         {"current recipient wins",
          with("1.2.3.4",
               [](Session& s) {
-                  s.CurrentRecipient = "c@d";
-                  s.Recipients = "a@b";
+                  s.tx.CurrentRecipient = "c@d";
+                  s.tx.Recipients = "a@b";
               }),
          "1.2.3.4         550 X To=c@d"},
-        {"one recipient", with("1.2.3.4", [](Session& s) { s.Recipients = "a@b"; }),
+        {"one recipient", with("1.2.3.4", [](Session& s) { s.tx.Recipients = "a@b"; }),
          "1.2.3.4         550 X To=a@b"},
-        {"two recipients", with("1.2.3.4", [](Session& s) { s.Recipients = "a@b, c@d"; }),
+        {"two recipients", with("1.2.3.4", [](Session& s) { s.tx.Recipients = "a@b, c@d"; }),
          "1.2.3.4         550 X To=a@b..."},
-        {"folded list", with("1.2.3.4", [](Session& s) { s.Recipients = "a@b,\r\n\tc@d"; }),
+        {"folded list", with("1.2.3.4", [](Session& s) { s.tx.Recipients = "a@b,\r\n\tc@d"; }),
          "1.2.3.4         550 X To=a@b..."},
         {"all fields",
          with("1.2.3.4",
               [](Session& s) {
-                  s.Recipients = "a@b";
-                  s.Sender = "s@x";
+                  s.tx.Recipients = "a@b";
+                  s.tx.Sender = "s@x";
                   s.SessionFlags = FlagBatv | FlagTrusted;
                   s.HeloName = "mx.x";
-                  s.FilterNote = "(Subject)";
+                  s.tx.FilterNote = "(Subject)";
               }),
          "1.2.3.4         550 X To=a@b From=s@x BATV Helo=mx.x (Subject)"},
     };
-    for (const Case& c : cases) {
-        Slot(3) = c.session;
+    for (Case& c : cases) {
+        Slot(3) = std::move(c.session);
         EXPECT_EQ(log.OutcomeLine(3, "550 X"), c.expected) << c.name;
     }
     EXPECT_EQ(log.OutcomeLine(-1, "DoS: failed"), "DoS: failed");
@@ -189,7 +189,7 @@ TEST_F(EventLogTest, PopupMessageBytes) {
     settings.PopupOnReject = true;
     settings.PopupTarget = "OFFICE";
     Slot(4).PeerIp = InetAddr("10.0.0.7");
-    Slot(4).Sender = "s@x";
+    Slot(4).tx.Sender = "s@x";
     log.LogOutcome(4, "421 Timeout");
     ASSERT_EQ(host.mailslotMessages.size(), 1u);
     EXPECT_EQ(host.mailslotMessages[0],

@@ -16,6 +16,12 @@
 namespace velmora {
 namespace {
 
+// The greylist's verdict on a recipient of the slot's transaction, as RCPT TO asks it.
+GreyVerdict CheckIn(EngineHarness& h, int slot, const std::string& recipient) {
+    Session& s = h.session(slot);
+    return h.server.greylist.Check(s.tx.Sender, recipient, s.PeerIp, s.LastGreyRcpt);
+}
+
 // Log level All (96) plus the greylisting verdicts (8) and the tarpit (512).
 constexpr const char* kGreyOn = "104,5,-,";
 constexpr const char* kGreyOff = "96,5,-,";
@@ -191,7 +197,7 @@ TEST_F(GreylistTest, EarlierRecipientPassesAfterAnotherWasDeferredInBetween) {
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<bravo@example.test>\r\n"), "451 Try again later\r\n");
     // alpha is no longer the last deferred recipient: found in the table, confirmed and accepted.
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<alpha@example.test>\r\n"), "250 OK\r\n");
-    EXPECT_EQ(h.session(slot).Recipients, "alpha@example.test");
+    EXPECT_EQ(h.session(slot).tx.Recipients, "alpha@example.test");
     EXPECT_EQ(grey().StampAt(0), 0);
     EXPECT_EQ(grey().StampAt(1), 15);
 }
@@ -259,7 +265,7 @@ TEST_F(GreylistTest, TarpitHoldsTheDeferralFor15SecondsThenSendsIt) {
     EXPECT_EQ(h.server.log.RrdCounters[1], 1);
     EXPECT_EQ(grey().Count(), 1);
     EXPECT_EQ(s.LastGreyRcpt, "user@example.test");
-    EXPECT_EQ(s.Recipients, "");
+    EXPECT_EQ(s.tx.Recipients, "");
 
     const size_t before = h.sockets.connections[slot].sent.size();
     h.server.OnIdleTimeout(slot);
@@ -285,7 +291,7 @@ TEST_F(GreylistTest, TarpitSessionTakesOtherRecipientsAfterTheHeldReply) {
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<new@example.test>\r\n"), "");
     h.server.OnIdleTimeout(slot);
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<known@example.test>\r\n"), "250 OK\r\n");
-    EXPECT_EQ(h.session(slot).Recipients, "known@example.test");
+    EXPECT_EQ(h.session(slot).tx.Recipients, "known@example.test");
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 2);
 }
 
@@ -335,9 +341,9 @@ TEST(GreylistFullTableTest, ReplacesTheFirstConfirmedEntryBelowTheStart) {
         ASSERT_EQ(grey.Count(), kGreyEntries) << c.name;
 
         const int slot = h.OpenTransaction("s@example.org", "192.0.2.5");
-        for (int index : c.confirmed) EXPECT_EQ(grey.Check(slot, recipient(index)), 0) << c.name;
+        for (int index : c.confirmed) EXPECT_EQ(CheckIn(h, slot, recipient(index)), 0) << c.name;
         h.clock.SetTick(c.tick);
-        EXPECT_EQ(grey.Check(slot, "new@example.test"), 1) << c.name;
+        EXPECT_EQ(CheckIn(h, slot, "new@example.test"), 1) << c.name;
         EXPECT_EQ(grey.Count(), kGreyEntries) << c.name;
         EXPECT_EQ(grey.KeyAt(c.replaced), Greylist::Key("s@example.org", "new@example.test", peer))
             << c.name;
@@ -388,10 +394,10 @@ TEST(GreylistAgeTest, PendingEntriesGoAt12HoursAroundTheClockConfirmedOnesStay) 
         Greylist& grey = h.server.greylist;
         h.clock.Set(2024, 3, 5, c.storedHour, 30, 0);
         const int slot = h.OpenTransaction();
-        grey.Check(slot, "a@example.test");  // pending
-        grey.Check(slot, "b@example.test");  // pending, then confirmed
-        grey.Check(slot, "c@example.test");  // pending
-        grey.Check(slot, "b@example.test");  // LastGreyRcpt is c: found, confirmed
+        CheckIn(h, slot, "a@example.test");  // pending
+        CheckIn(h, slot, "b@example.test");  // pending, then confirmed
+        CheckIn(h, slot, "c@example.test");  // pending
+        CheckIn(h, slot, "b@example.test");  // LastGreyRcpt is c: found, confirmed
         ASSERT_EQ(grey.Count(), 3);
         ASSERT_EQ(grey.StampAt(1), 0);
         const int day = c.agedHour > c.storedHour ? 5 : 6;
@@ -424,7 +430,7 @@ TEST(GreylistAgeTest, CompactionKeepsTheOrderOfTheKeptEntries) {
     // Hours 1, 5, 9, 13 of the day: at 17:xx (mark 18) the ages are 16, 12, 8, 4.
     for (int hour : {1, 5, 9, 13}) {
         h.clock.Set(2024, 3, 5, hour, 0, 0);
-        grey.Check(slot, "h" + std::to_string(hour) + "@example.test");
+        CheckIn(h, slot, "h" + std::to_string(hour) + "@example.test");
     }
     h.clock.Set(2024, 3, 5, 17, 0, 0);
     grey.Age();
@@ -440,7 +446,7 @@ TEST(GreylistAgeTest, SettingsRefreshAgesOnTheHourMarkAcrossMidnight) {
     ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
     Greylist& grey = h.server.greylist;
     const int slot = h.OpenTransaction();
-    EXPECT_EQ(grey.Check(slot, "late@example.test"), 1);
+    EXPECT_EQ(CheckIn(h, slot, "late@example.test"), 1);
     EXPECT_EQ(grey.StampAt(0), 21);
     struct Step {
         int day, hour, minute;
@@ -466,9 +472,9 @@ TEST(GreylistAgeTest, ConfirmedEntriesSurviveADayOfPurges) {
     ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
     Greylist& grey = h.server.greylist;
     const int slot = h.OpenTransaction();
-    grey.Check(slot, "kept@example.test");
-    grey.Check(slot, "other@example.test");
-    grey.Check(slot, "kept@example.test");
+    CheckIn(h, slot, "kept@example.test");
+    CheckIn(h, slot, "other@example.test");
+    CheckIn(h, slot, "kept@example.test");
     for (int hour = 0; hour < 48; ++hour) {
         h.clock.Advance(3600);
         h.server.RefreshSettings();

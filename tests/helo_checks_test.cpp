@@ -909,7 +909,7 @@ class MailFromOrderTest : public ::testing::Test {
         slot = h.Connect(peer);
         h.Feed(slot, helo + "\r\n");
         Session& s = h.session(slot);
-        s.Sender = sender;
+        s.tx.Sender = sender;
         s.InputBuffer = pending;
         const MailFromDefences defences{
             [this](int at, std::string* r) {

@@ -234,7 +234,7 @@ TEST_F(ReceptionTest, DotStuffingIsRemovedAndOnlyALoneDotEndsTheMessage) {
     // The whole message and the next command in one packet.
     EXPECT_EQ(h.Feed(slot, "DATA\r\n" + sent),
               "354 OK End with <CRLF>.<CRLF>\r\n554 No data\r\n221 mx.example.test Goodbye\r\n");
-    EXPECT_EQ(h.session(slot).DataBytes, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(h.session(slot).tx.DataBytes, static_cast<int64_t>(stored.size()));
     // Outside a transaction a 554 reaches the protocol log.
     EXPECT_EQ(h.ProtocolLog(), std::string(kStamp) +
                                    "10.0.0.7        554 No data To=user@example.test "
@@ -285,7 +285,7 @@ TEST_F(ReceptionTest, ShortMessagesAndMissingSendersAreRefused) {
         EXPECT_EQ(h.SpoolNames().size(), static_cast<size_t>(accepted)) << i;
         // The transaction stays until the next MAIL FROM or RSET.
         EXPECT_EQ(h.Feed(slot, "DATA\r\n"), "503 Bad sequence\r\n") << i;
-        EXPECT_EQ(s.Recipients, "user@example.test") << i;
+        EXPECT_EQ(s.tx.Recipients, "user@example.test") << i;
         h.Feed(slot, "QUIT\r\n");
     }
     EXPECT_EQ(h.server.stats.Get(kStatBlockedSender), missingSender);
@@ -359,7 +359,7 @@ TEST_F(ReceptionTest, LargeMessageArrivesIntactAcrossReadsAndWrites) {
     }
     const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
     EXPECT_EQ(Deliver(slot, sent), "250 Accepted\r\n");
-    EXPECT_EQ(h.session(slot).DataBytes, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(h.session(slot).tx.DataBytes, static_cast<int64_t>(stored.size()));
     const std::string file = h.Spool("S0000001.IN");
     const size_t headers = file.find("(GMT)\r\n") + 7;
     EXPECT_TRUE(file.substr(headers) == stored);
@@ -372,13 +372,13 @@ TEST_F(ReceptionTest, MessageAboveTwiceTheServerLimitIsCutOff) {
     Start();
     h.server.smtp.MaxMailSize = 1000;
     const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
-    ASSERT_EQ(h.session(slot).SizeLimit, 1000);
+    ASSERT_EQ(h.session(slot).tx.SizeLimit, 1000);
     const std::string line = std::string(98, 'x') + "\r\n";
     std::string lines;
     for (int i = 0; i < 21; ++i) lines += line;
     // 2000 bytes are not above twice the limit, so the 21st line is still taken.
     EXPECT_EQ(h.Feed(slot, "DATA\r\n" + lines), "354 OK End with <CRLF>.<CRLF>\r\n");
-    EXPECT_EQ(h.session(slot).DataBytes, 2100);
+    EXPECT_EQ(h.session(slot).tx.DataBytes, 2100);
     EXPECT_EQ(h.SpoolNames(), std::vector<std::string>{"VLSMTP1.$$$"});
     // The next line ends the session at once; the rest is never read.
     EXPECT_EQ(h.Feed(slot, line + ".\r\nQUIT\r\n"), "552 Mail too long, limit is 1000 bytes\r\n");
@@ -414,11 +414,11 @@ TEST_F(ReceptionTest, SpoolCounterWrapsAndSkipsNamesInUse) {
     h.folder.write("SPOOL.DIR/S0000002.OUT", "earlier");
     const int slot = Open("10.0.0.7", "s@example.org", {"user@example.test"});
     EXPECT_EQ(Deliver(slot, Body(80)), "250 Accepted\r\n");
-    EXPECT_EQ(h.server.reception.SpoolCounter, 2);
+    EXPECT_EQ(h.server.spool.counter, 2);
     EXPECT_EQ(h.Spool("S0000001.IN"), "earlier");
     EXPECT_NE(h.Spool("S0000002.IN"), "");
 
-    h.server.reception.SpoolCounter = 9999998;
+    h.server.spool.counter = 9999998;
     h.Feed(slot, "MAIL FROM:<s@example.org>\r\nRCPT TO:<x@foreign.example>\r\n");
     EXPECT_EQ(Deliver(slot, Body(80)), "250 Accepted\r\n");
     h.Feed(slot, "MAIL FROM:<s@example.org>\r\nRCPT TO:<x@foreign.example>\r\n");
@@ -426,8 +426,7 @@ TEST_F(ReceptionTest, SpoolCounterWrapsAndSkipsNamesInUse) {
     EXPECT_EQ(h.SpoolNames(),
               (std::vector<std::string>{"S0000000.OUT", "S0000001.IN", "S0000002.IN",
                                         "S0000002.OUT", "S9999999.OUT"}));
-    EXPECT_EQ(h.server.reception.FinalSpoolName("OUT"),
-              h.server.settings.SpoolDir + "S0000001.OUT");
+    EXPECT_EQ(h.server.spool.NextFreeName("OUT"), h.server.settings.SpoolDir + "S0000001.OUT");
 }
 
 TEST_F(ReceptionTest, InboundMailIsAnnouncedWhenTheLastSessionEnds) {
@@ -475,89 +474,6 @@ TEST_F(ReceptionTest, SpoolFolderLostDuringDataMeansNoAcceptance) {
     EXPECT_EQ(h.ProtocolLog().find("250 Accepted"), std::string::npos);
     EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 0);
     EXPECT_FALSE(h.server.InboundPending);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Date of the Received header
-
-TEST(RfcTimeTest, OffsetTextCarriesSignAndFourDigits) {
-    struct Case {
-        int offset;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {60, "+0100 "},   {120, "+0200 "}, {0, "-0000 "},  {-300, "-0500 "}, {330, "+0530 "},
-        {-210, "-0330 "}, {-30, "-0030 "}, {45, "+0045 "}, {840, "+1400 "},  {-720, "-1200 "},
-    };
-    for (const Case& c : cases) EXPECT_EQ(OffsetText(c.offset), c.text) << c.offset;
-}
-
-TEST(RfcTimeTest, ZoneDecidesOffsetAndZoneText) {
-    struct Case {
-        ZoneInfo zone;
-        std::string tail;
-    };
-    auto standard = [](int bias, const std::string& name) {
-        ZoneInfo z;
-        z.known = true;
-        z.bias = bias;
-        z.daylightBias = -60;
-        z.standardName = name;
-        z.daylightName = "(daylight)";
-        return z;
-    };
-    auto daylight = [](int bias, int daylightBias, const std::string& name) {
-        ZoneInfo z;
-        z.known = true;
-        z.daylightInEffect = true;
-        z.bias = bias;
-        z.daylightBias = daylightBias;
-        z.standardName = "(standard)";
-        z.daylightName = name;
-        return z;
-    };
-    ZoneInfo unknown;
-    unknown.bias = -60;
-    unknown.standardName = "(CET)";
-    const std::vector<Case> cases = {
-        {standard(-60, "(W. Europe Standard Time)"), "+0100 (CET)"},
-        {daylight(-60, -60, "(W. Europe Daylight Time)"), "+0200 (CEST)"},
-        {standard(0, "(GMT Standard Time)"), "-0000 (GMT)"},
-        {standard(0, "(UTC)"), "-0000 (GMT)"},
-        {standard(300, "(EST)"), "-0500 (EST)"},
-        {daylight(300, -60, "(EDT)"), "-0400 (EDT)"},
-        {standard(-330, "(IST)"), "+0530 (IST)"},
-        {standard(210, "(NST)"), "-0330 (NST)"},
-        {standard(300, "(EST) Eastern"), "-0500 (EST)"},
-        {standard(300, "EST"), "-0500 "},
-        {standard(300, ""), "-0500 "},
-        {daylight(-120, 0, "(EET)"), "+0200 (CEST)"},
-        {unknown, "-0000 (GMT)"},
-    };
-    FakeClock clock;
-    clock.Set(2024, 3, 5, 14, 3, 7);
-    for (const Case& c : cases) {
-        clock.SetZone(c.zone);
-        EXPECT_EQ(RfcTime(clock), "Tue, 05 Mar 2024 14:03:07 " + c.tail) << c.tail;
-    }
-}
-
-TEST(RfcTimeTest, DayAndMonthNames) {
-    struct Case {
-        int year, month, day, hour, minute, second;
-        std::string date;
-    };
-    const std::vector<Case> cases = {
-        {2024, 7, 14, 9, 5, 1, "Sun, 14 Jul 2024 09:05:01 "},
-        {2024, 12, 28, 23, 59, 59, "Sat, 28 Dec 2024 23:59:59 "},
-        {2025, 1, 1, 0, 0, 0, "Wed, 01 Jan 2025 00:00:00 "},
-        {2023, 11, 30, 12, 0, 9, "Thu, 30 Nov 2023 12:00:09 "},
-    };
-    FakeClock clock;
-    for (const Case& c : cases) {
-        clock.Set(c.year, c.month, c.day, c.hour, c.minute, c.second);
-        EXPECT_EQ(RfcTime(clock), c.date + "-0000 (GMT)") << c.date;
-    }
 }
 
 }  // namespace

@@ -228,16 +228,16 @@ void FillSession(Session& s) {
     s.HeloName = "helo.example";
     s.AuthUser = "user";
     s.LastGreyRcpt = "grey@example.test";
-    s.Sender = "a@example.org";
-    s.ReturnPath = "a@example.org";
-    s.Recipients = "b@example.test";
-    s.CurrentRecipient = "b@example.test";
-    s.RecipientCount = 1;
-    s.RecipientKinds = 3;
-    s.SizeLimit = 1000;
-    s.DataBytes = 500;
-    s.HeaderLine = "Subject: x";
-    s.FilterNote = "(Subject)";
+    s.tx.Sender = "a@example.org";
+    s.tx.ReturnPath = "a@example.org";
+    s.tx.Recipients = "b@example.test";
+    s.tx.CurrentRecipient = "b@example.test";
+    s.tx.RecipientCount = 1;
+    s.tx.RecipientKinds = 3;
+    s.tx.SizeLimit = 1000;
+    s.tx.DataBytes = 500;
+    s.tx.HeaderLine = "Subject: x";
+    s.tx.FilterNote = "(Subject)";
 }
 
 TEST_F(SessionTableTest, TransactionResetKeepsTheConnectionAndTheKeptFlags) {
@@ -246,13 +246,13 @@ TEST_F(SessionTableTest, TransactionResetKeepsTheConnectionAndTheKeptFlags) {
     FillSession(s);
     h.server.table.ResetTransaction(3);
     EXPECT_EQ(s.SessionFlags, 0xB01Fu);
-    for (const std::string* text : {&s.Sender, &s.ReturnPath, &s.Recipients, &s.CurrentRecipient,
-                                    &s.HeaderLine, &s.FilterNote})
+    for (const std::string* text : {&s.tx.Sender, &s.tx.ReturnPath, &s.tx.Recipients,
+                                    &s.tx.CurrentRecipient, &s.tx.HeaderLine, &s.tx.FilterNote})
         EXPECT_EQ(*text, "");
-    EXPECT_EQ(s.RecipientCount, 0);
-    EXPECT_EQ(s.RecipientKinds, 0);
-    EXPECT_EQ(s.SizeLimit, 0);
-    EXPECT_EQ(s.DataBytes, 0);
+    EXPECT_EQ(s.tx.RecipientCount, 0);
+    EXPECT_EQ(s.tx.RecipientKinds, 0);
+    EXPECT_EQ(s.tx.SizeLimit, 0);
+    EXPECT_EQ(s.tx.DataBytes, 0);
     // The connection fields stay.
     EXPECT_EQ(s.PeerIp, 0x01020304u);
     EXPECT_EQ(s.State, SessionState::InTransaction);
@@ -269,9 +269,9 @@ TEST_F(SessionTableTest, TransactionResetKeepsTheConnectionAndTheKeptFlags) {
     EXPECT_EQ(s.State, SessionState::Idle);
     EXPECT_EQ(s.ErrorCount, 0);
     for (const std::string* text : {&s.InputBuffer, &s.HeloName, &s.AuthUser, &s.LastGreyRcpt,
-                                    &s.Sender, &s.Recipients, &s.FilterNote})
+                                    &s.tx.Sender, &s.tx.Recipients, &s.tx.FilterNote})
         EXPECT_EQ(*text, "");
-    EXPECT_EQ(s.DataBytes, 0);
+    EXPECT_EQ(s.tx.DataBytes, 0);
 
     // Indexes beyond the table have no record to reset.
     h.server.table.ResetSlot(32);

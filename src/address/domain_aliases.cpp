@@ -21,11 +21,6 @@ std::string PellickIni(const Settings& settings) {
     return settings.ProgramFolder + "/PELLICK.INI";
 }
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 std::string ResolveFirstEdition(const AddressEnv& env, std::string_view address) {
     for (const std::string& key :
          ProfileKeyList(env.settings.GatewayIni(), "ToAlias", kAliasKeysBuffer)) {

@@ -30,16 +30,7 @@ std::optional<std::vector<std::string>> ReadSubscriptionLines(const Settings& se
     std::string content;
     if (ReadWholeFile(*path, &content) != FileRead::Read) return std::nullopt;
 
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        const size_t next = end == std::string::npos ? content.size() : end + 1;
-        if (end == std::string::npos) end = content.size();
-        if (end > start && content[end - 1] == '\r') --end;
-        lines.push_back(content.substr(start, end - start));
-        start = next;
-    }
+    std::vector<std::string> lines = SplitLines(content);
     if (lines.empty()) lines.emplace_back();  // an empty file still has an (empty) first line
     return lines;
 }

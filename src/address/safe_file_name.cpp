@@ -1,7 +1,6 @@
 #include "address/safe_file_name.h"
 
-#include <filesystem>
-#include <system_error>
+#include "base/whole_file.h"
 
 namespace velmora {
 
@@ -19,8 +18,7 @@ std::optional<std::string> FileInFolder(std::string_view folder, std::string_vie
 bool SafeFileExists(std::string_view folder, std::string_view stem, std::string_view extension) {
     const std::optional<std::string> path = FileInFolder(folder, stem, extension);
     if (!path) return false;
-    std::error_code ec;
-    return std::filesystem::exists(*path, ec) && !ec;
+    return FileExists(*path);
 }
 
 }  // namespace velmora

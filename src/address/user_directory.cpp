@@ -20,6 +20,7 @@
 #include "base/file_snapshot_cache.h"
 #include "base/ini_profile.h"
 #include "base/text_util.h"
+#include "base/whole_file.h"
 
 namespace velmora {
 
@@ -40,11 +41,6 @@ uint32_t Le32(std::string_view b, size_t at) {
     for (size_t i = 0; i < 4; ++i)
         v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
     return v;
-}
-
-bool FileExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec) && !ec;
 }
 
 // A directory file held for the span of one lookup. Other programs of the gateway may rewrite the
@@ -235,6 +231,51 @@ UserRecord ParseUserRecord(std::string_view bytes) {
     return record;
 }
 
+namespace {
+// The second edition's forms of a name: service code and MYMAIL suffixes, sub-addresses,
+// nine-digit numbers and renamed accounts. True when that decided the answer in out.
+bool DecideKestovaName(const AddressEnv& env, NameParts& parts, LookupResult& out) {
+    const Settings& settings = env.settings;
+    const size_t dot = parts.name.find('.');
+    if (dot != std::string::npos) {
+        std::string head = parts.name.substr(0, dot);
+        std::string rest = parts.name.substr(dot + 1);
+        if (IsServiceCode(settings, rest)) {
+            parts.name = head;
+        } else if (rest == "MYMAIL") {
+            out = LookupMyMail(env, head);
+            return true;
+        } else {
+            parts.name = rest;
+            parts.sub = head;
+            // An empty head (".JOHN") is no sub-address: only one character is refused.
+            parts.hasSub = !head.empty();
+        }
+    }
+    if (parts.name.size() < 2 || parts.name.size() > UserNameSize ||
+        (parts.hasSub && parts.sub.size() == 1))
+        return true;
+    if (parts.name.size() == 9 && parts.name[0] == '4') {
+        if (!parts.hasSub && IsAllDigits(parts.name, 9)) out.result = kNineDigitLimit;
+        return true;
+    }
+    const std::string renamed =
+        ProfileRead(settings.WorkFolder + "ORLEXA.INI", "Renamed", parts.name, 64);
+    if (!renamed.empty()) {
+        const std::vector<std::string> fields = SplitList(renamed, ",", 3);
+        if (fields[2].find('F') != std::string::npos) {
+            out.result = env.maxMailSize;
+        } else {
+            out.text =
+                "550 Account renamed, use " + ToUpperAnsi(fields[0]) + " instead of " + parts.name;
+            out.result = LookupMessage;
+        }
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
 LookupResult LookupUser(const AddressEnv& env, int slot, std::string_view name) {
     const Settings& settings = env.settings;
     LookupResult out;
@@ -251,43 +292,7 @@ LookupResult LookupUser(const AddressEnv& env, int slot, std::string_view name) 
             break;
     }
 
-    if (settings.KestovaMode) {
-        const size_t dot = parts.name.find('.');
-        if (dot != std::string::npos) {
-            std::string head = parts.name.substr(0, dot);
-            std::string rest = parts.name.substr(dot + 1);
-            if (IsServiceCode(settings, rest)) {
-                parts.name = head;
-            } else if (rest == "MYMAIL") {
-                return LookupMyMail(env, head);
-            } else {
-                parts.name = rest;
-                parts.sub = head;
-                // An empty head (".JOHN") is no sub-address: only one character is refused.
-                parts.hasSub = !head.empty();
-            }
-        }
-        if (parts.name.size() < 2 || parts.name.size() > UserNameSize ||
-            (parts.hasSub && parts.sub.size() == 1))
-            return out;
-        if (parts.name.size() == 9 && parts.name[0] == '4') {
-            if (!parts.hasSub && IsAllDigits(parts.name, 9)) out.result = kNineDigitLimit;
-            return out;
-        }
-        const std::string renamed =
-            ProfileRead(settings.WorkFolder + "ORLEXA.INI", "Renamed", parts.name, 64);
-        if (!renamed.empty()) {
-            const std::vector<std::string> fields = SplitList(renamed, ",", 3);
-            if (fields[2].find('F') != std::string::npos) {
-                out.result = env.maxMailSize;
-            } else {
-                out.text = "550 Account renamed, use " + ToUpperAnsi(fields[0]) + " instead of " +
-                           parts.name;
-                out.result = LookupMessage;
-            }
-            return out;
-        }
-    }
+    if (settings.KestovaMode && DecideKestovaName(env, parts, out)) return out;
 
     for (int reading = 0; reading < 2; ++reading) {
         std::string alias = ToUpperAnsi(ReadGatewayKey(settings, "Alias", parts.name));

@@ -72,26 +72,28 @@ bool TakeOverAccess(int fd, const std::string& path) {
 }
 }  // namespace
 
+bool WriteAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool WriteFileAtomically(const std::string& given, std::string_view content) {
     const std::string path = FollowLinks(given);
     const std::string temp = path + ".new";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    if (!TakeOverAccess(fd, path)) {
+    if (!TakeOverAccess(fd, path) || !WriteAll(fd, content)) {
         ::close(fd);
         ::unlink(temp.c_str());
         return false;
-    }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
     }
     bool ok = SyncAndRename(fd, temp, path, true);
     ::close(fd);

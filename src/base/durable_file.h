@@ -15,6 +15,9 @@ bool WriteFileAtomically(const std::string& path, std::string_view content);
 // EEXIST). Returns false on any failure (errno tells which).
 bool SyncAndRename(int fd, const std::string& from, const std::string& to, bool replace);
 
+// Writes all of bytes to fd, going on after interrupted writes; false on any other failure.
+bool WriteAll(int fd, std::string_view bytes);
+
 // The folder part of a path ("." when there is none).
 std::string FolderOf(const std::string& path);
 

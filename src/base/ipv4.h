@@ -14,4 +14,10 @@ uint32_t InetAddr(std::string_view text);
 // Dotted decimal text of an address.
 std::string DottedQuad(uint32_t address);
 
+// The Trusted list in force whenever the stored text is shorter than kMinTrustedLength: the
+// private and loop-back networks. Both the [SMTP] key reader and the trusted lookup apply it.
+inline constexpr std::string_view kDefaultTrusted =
+    "10.0.0.0/8 192.168.0.0/16 127.0.0.0/8 169.254.0.0/16 172.16.0.0/12";
+inline constexpr size_t kMinTrustedLength = 7;
+
 }  // namespace velmora

@@ -7,6 +7,9 @@
 
 namespace velmora {
 
+// The version every banner, trace header and notice names.
+constexpr const char* kVersion = "1.60";
+
 struct Settings {
     // Start-up; never change afterwards.
     bool KestovaMode = false;

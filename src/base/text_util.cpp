@@ -81,6 +81,11 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
     if (needle.size() > text.size()) return std::string_view::npos;
     for (size_t i = from; i + needle.size() <= text.size(); ++i)

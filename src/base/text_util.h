@@ -20,6 +20,7 @@ std::string ToUpperAnsi(std::string_view text);
 std::string ToLowerAnsi(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool EndsWithNoCase(std::string_view text, std::string_view suffix);
 // Position of needle in text ignoring letter case, or npos.
 size_t FindNoCase(std::string_view text, std::string_view needle, size_t from = 0);
 

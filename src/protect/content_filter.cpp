@@ -25,7 +25,7 @@ void EvaluateHeader(Server& server, Session& s, const std::string& header) {
     if (name == "content-type") {
         if (value.find("partial") != std::string::npos) {
             bits |= FlagPartialBlocked;
-        } else if ((settings.HtmlCheckAnySize || s.SizeLimit < kHtmlSizeLimit) &&
+        } else if ((settings.HtmlCheckAnySize || s.tx.SizeLimit < kHtmlSizeLimit) &&
                    (value.find("related") != std::string::npos ||
                     value.find("html") != std::string::npos)) {
             bits |= FlagHtmlBlocked;
@@ -36,35 +36,35 @@ void EvaluateHeader(Server& server, Session& s, const std::string& header) {
             std::string host = Trim(std::string_view(value).substr(by + 4));
             host = host.substr(0, host.find(' '));
             if (CheckLocalDomain(env, host) == LocalDomain) {
-                s.FilterNote = HeaderNote(header);
+                s.tx.FilterNote = HeaderNote(header);
                 bits |= FlagContentBlocked;
             }
         }
     } else if (name == "from" || name == "reply-to") {
         const std::string address = StripAddress(RemoveQuoted(value));
-        if (address.find('@') != std::string::npos && !EqualsNoCase(address, s.Sender)) {
-            if (s.Sender.empty()) s.Sender = ToLowerAnsi(address);
+        if (address.find('@') != std::string::npos && !EqualsNoCase(address, s.tx.Sender)) {
+            if (s.tx.Sender.empty()) s.tx.Sender = ToLowerAnsi(address);
             const AliasVerdict verdict = MatchAliasTable(env, FromTable, address);
             bits |= kFromTableBlocked[verdict];
             if (verdict == NoVerdict && IsBlockedSender(settings, address))
                 bits |= FlagSenderBlocked;
-            if ((bits & (FlagSenderBlocked | FlagDiscard)) && !EqualsNoCase(address, s.Sender))
-                s.FilterNote = header.substr(0, colon + 1) + ToLowerAnsi(address);
+            if ((bits & (FlagSenderBlocked | FlagDiscard)) && !EqualsNoCase(address, s.tx.Sender))
+                s.tx.FilterNote = header.substr(0, colon + 1) + ToLowerAnsi(address);
         }
     } else if (name == "subject") {
         bits |= kTableBlocked[MatchAliasTable(env, SubjectTable, value)];
-        if (bits & (FlagContentBlocked | FlagDiscard)) s.FilterNote = HeaderNote(header);
+        if (bits & (FlagContentBlocked | FlagDiscard)) s.tx.FilterNote = HeaderNote(header);
     }
 
     if (bits == 0) {
         bits = kTableBlocked[MatchAliasTable(env, HeaderTable, header)];
-        if (bits & (FlagContentBlocked | FlagDiscard)) s.FilterNote = HeaderNote(header);
+        if (bits & (FlagContentBlocked | FlagDiscard)) s.tx.FilterNote = HeaderNote(header);
     }
     s.SessionFlags |= bits;
     if (s.Has(FlagNoFilter)) {
         s.SessionFlags &=
             ~static_cast<uint32_t>(FlagContentBlocked | FlagDiscard | FlagSenderBlocked);
-        s.FilterNote.clear();
+        s.tx.FilterNote.clear();
     }
 }
 
@@ -82,17 +82,17 @@ void Protection::InspectHeaderLine(int slot, std::string_view line) {
     while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
 
     if (!line.empty() && static_cast<unsigned char>(line.front()) < '!') {
-        if (s.HeaderLine.size() >= kHeaderCutLength) return;
+        if (s.tx.HeaderLine.size() >= kHeaderCutLength) return;
         std::string more(line);
         if (more.front() == '\t') more.front() = ' ';
         const size_t run = more.find_first_not_of(' ');
         if (run != std::string::npos && run >= 2) more.erase(0, run - 1);
-        s.HeaderLine += more;
+        s.tx.HeaderLine += more;
         return;
     }
-    EvaluateHeader(server_, s, s.HeaderLine);
+    EvaluateHeader(server_, s, s.tx.HeaderLine);
     if (line.empty()) s.SessionFlags |= FlagHeadersDone;
-    s.HeaderLine = line;
+    s.tx.HeaderLine = line;
 }
 
 std::string Protection::ContentVerdict(int slot) {

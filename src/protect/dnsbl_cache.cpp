@@ -10,6 +10,7 @@
 #include "base/durable_file.h"
 #include "base/ipv4.h"
 #include "base/text_util.h"
+#include "base/whole_file.h"
 #include "server/server.h"
 
 namespace velmora {
@@ -18,17 +19,6 @@ namespace {
 
 // Lines of the cache file are short; anything beyond this is junk and is not kept.
 constexpr size_t kMaxLineLength = 255;
-
-// Reads one line ended by LF (a CR before it is dropped); false at the end of the file.
-bool ReadLine(std::FILE* file, std::string* line) {
-    line->clear();
-    int c = std::getc(file);
-    if (c == EOF) return false;
-    for (; c != EOF && c != '\n'; c = std::getc(file))
-        if (line->size() < kMaxLineLength) line->push_back(static_cast<char>(c));
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    return true;
-}
 
 // One data line of the cache file, "192.0.2.7=-3"; false for lines the loader skips.
 bool ParseCacheLine(const std::string& line, RblEntry* entry) {
@@ -170,22 +160,18 @@ void DnsblCache::Load() {
     const int64_t now = server_.clock.Now();
     if (DayNumber(now) - DayNumber(ModifiedLocal(modified, server_.clock)) >= 4) return;
 
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw std::runtime_error(path + ": " + std::strerror(errno));
+    std::string content;
+    std::string error;
+    if (ReadWholeFile(path, &content, &error) != FileRead::Read)
+        throw std::runtime_error(path + ": " + error);
     size_t filled = 0;
-    std::string line;
-    while (filled < entries_.size() && ReadLine(file, &line)) {
+    for (std::string& line : SplitLines(content)) {
+        if (filled >= entries_.size()) break;
+        if (line.size() > kMaxLineLength) line.resize(kMaxLineLength);
         RblEntry entry;
         if (!ParseCacheLine(line, &entry) || entry.address == 0) continue;
         entries_[filled++] = entry;
     }
-    if (std::ferror(file)) {
-        const int error = errno;
-        std::fclose(file);
-        Create();
-        throw std::runtime_error(path + ": " + std::strerror(error));
-    }
-    std::fclose(file);
     count_ = static_cast<int>(filled);
     server_.stats.Set(kStatRblCacheSize, count_);
 }

@@ -1,3 +1,5 @@
+// The DoS table and its notice. It judges the client handed to it (peer, HELO name, sender) and
+// spools through the spool folder it was given; it never sees a session.
 #include "protect/dos_policy.h"
 
 #include <algorithm>
@@ -5,17 +7,15 @@
 #include <utility>
 
 #include "address/domain_aliases.h"
+#include "base/clock.h"
 #include "base/config_readers.h"
 #include "base/ipv4.h"
-#include "server/server.h"
-#include "session/message_reception.h"
+#include "base/log_sink.h"
+#include "base/rfc_time.h"
+#include "base/spool_file.h"
 #include "state/smtp_keys.h"
 
 namespace velmora {
-
-bool Protection::DosStrike(int slot) {
-    return server_.dos.Strike(slot);
-}
 
 namespace {
 constexpr const char* kBlockedText = " IP temporarily blocked";
@@ -40,11 +40,9 @@ void DosPolicy::Free(Entry& entry) {
     entry.helo.clear();
 }
 
-bool DosPolicy::Strike(int slot) {
-    const Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return false;
-    const uint32_t peer = s->PeerIp;
-    const int64_t now = server_.clock.Now();
+bool DosPolicy::Strike(const DosClient& client) {
+    const uint32_t peer = client.peer;
+    const int64_t now = clock_.Now();
 
     // Downwards: the client's own entry ends the scan; otherwise the lowest free entry, or,
     // with none free, the entry of the oldest strike (the higher index among equal times).
@@ -59,9 +57,9 @@ bool DosPolicy::Strike(int slot) {
         } else if (e.address == peer) {
             own = &e;
             if (e.helo.empty()) {
-                e.helo = s->HeloName;
+                e.helo = std::string(client.helo);
             } else if (e.strikes < kDosBlockedFrom &&
-                       LastTwoLabels(s->HeloName) != LastTwoLabels(e.helo)) {
+                       LastTwoLabels(std::string(client.helo)) != LastTwoLabels(e.helo)) {
                 // Back with a HELO of another domain: blocked at this strike.
                 e.strikes = kDosBlockedFrom;
             }
@@ -74,7 +72,7 @@ bool DosPolicy::Strike(int slot) {
         own = &table_[chosen];
         own->strikes = 0;
         own->address = peer;
-        own->helo = s->HeloName;
+        own->helo = std::string(client.helo);
     }
     own->lastEvent = now;
     if (own->Blocked()) return true;
@@ -82,64 +80,58 @@ bool DosPolicy::Strike(int slot) {
     return false;
 }
 
-void DosPolicy::BlockTest(int slot, std::string* reply) {
-    const Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
+void DosPolicy::BlockTest(const DosClient& client, std::string* reply) {
     for (Entry& e : table_) {
-        if (e.address != s->PeerIp) continue;
+        if (e.address != client.peer) continue;
         if (!e.Blocked()) return;
         *reply = std::string("550") + kBlockedText;
-        server_.stats.Raise(kStatTooManyErrors);
+        stats_.Raise(kStatTooManyErrors);
         if (e.strikes == kDosBlockedFrom) {
             e.strikes = kDosNoticeSent;
-            Notice(slot);
+            Notice(client);
         }
         return;
     }
 }
 
-void DosPolicy::Notice(int slot) {
-    const Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
-    const Settings& settings = server_.settings;
+void DosPolicy::Notice(const DosClient& client) {
+    const Settings& settings = settings_;
     const std::string inform = ReadGatewayKey(settings, "Start", "DoSPolicyInform");
     const size_t at = inform.find('@');
     if (at == std::string::npos) return;
     try {
-        const DomainKind kind =
-            CheckLocalDomain(server_.AddressEnvironment(), std::string_view(inform).substr(at + 1));
-        const std::string ip = DottedQuad(s->PeerIp);
+        const DomainKind kind = CheckLocalDomain(AddressEnv{settings_, log_, smtp_.MaxMailSize},
+                                                 std::string_view(inform).substr(at + 1));
+        const std::string ip = DottedQuad(client.peer);
         std::string text = "From: Postmaster@" + settings.ServerName + "\r\n";
         text += "To: " + inform + "\r\n";
         text += "Subject: SMTP DoS policy activated for " + ip + "\r\n";
-        text += "Date: " + RfcTime(server_.clock) + "\r\n";
+        text += "Date: " + RfcTime(clock_) + "\r\n";
         text += "X-Mailer: " + settings.ProductTag + " " + kVersion + "\r\n";
         text += "\r\n";
         text += "Apparent spam or virus attack\r\n";
         text += "IP:   " + ip + "\r\n";
-        if (!s->HeloName.empty()) text += "HELO: " + s->HeloName + "\r\n";
-        if (!s->Sender.empty()) text += "FROM: " + s->Sender + "\r\n";
+        if (!client.helo.empty()) text += "HELO: " + std::string(client.helo) + "\r\n";
+        if (!client.sender.empty()) text += "FROM: " + std::string(client.sender) + "\r\n";
 
         // Written like a received message: synced, renamed, the folder synced. A failure
         // closes the file and leaves it under its temporary name.
         SpoolFile file;
-        file.Create(server_.reception.TempSpoolName(slot));
+        file.Create(spool_.TempName(client.slot));
         file.Write(text);
         const bool inbound = kind == LocalDomain;
-        // A name another program took between the check and the rename: the next one.
-        while (!file.CommitAs(server_.reception.FinalSpoolName(inbound ? "IN" : "OUT"))) {
-        }
-        if (inbound) server_.InboundPending = true;
+        spool_.CommitUnderFreeName(file, inbound ? "IN" : "OUT");
+        if (inbound) inboundSpooled_();
     } catch (const std::exception& e) {
         const std::string line = std::string("DoS: ") + e.what();
-        server_.log.LogOutcome(slot, line);
-        server_.log.LogLine(slot, line);
+        log_.LogOutcome(client.slot, line);
+        log_.LogLine(client.slot, line);
     }
 }
 
 void DosPolicy::Expire() {
-    const int64_t now = MinuteOf(server_.clock.Now());
-    const bool sixHours = (server_.smtp.OptionFlags & OptDos6h) != 0;
+    const int64_t now = MinuteOf(clock_.Now());
+    const bool sixHours = (smtp_.OptionFlags & OptDos6h) != 0;
     for (Entry& e : table_) {
         if (e.strikes == 0) continue;
         const int64_t limit = e.Blocked() && sixHours ? kDosMinutes6h : kDosMinutes;
@@ -158,7 +150,7 @@ void DosPolicy::Restore(const std::string& keyText) {
         Entry& e = table_[i];
         e.address = addresses[i];
         e.strikes = kDosNoticeSent;
-        e.lastEvent = server_.settings.StartTime;
+        e.lastEvent = settings_.StartTime;
     }
 }
 

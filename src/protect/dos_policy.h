@@ -10,13 +10,28 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
 
-class Server;
+class Clock;
+class LogSink;
+class SpoolFolder;
+class StatCounters;
+struct Settings;
+struct SmtpSettings;
+
+// What the policy reads of the client a verdict is about.
+struct DosClient {
+    int slot;
+    uint32_t peer;
+    std::string_view helo;
+    std::string_view sender;  // named in the notice
+};
 
 constexpr int kDosEntries = 256;
 // Strike levels: 1..8 counting, 9 blocked with the notice still due, 10 blocked.
@@ -39,14 +54,24 @@ class DosPolicy {
         bool Blocked() const { return strikes >= kDosBlockedFrom; }
     };
 
-    explicit DosPolicy(Server& server) : server_(server) {}
+    // The notice is spooled through spool and reported through log; inboundSpooled is told when
+    // it went to a local postmaster.
+    DosPolicy(const Settings& settings, const SmtpSettings& smtp, const Clock& clock, LogSink& log,
+              SpoolFolder& spool, StatCounters& stats, std::function<void()> inboundSpooled)
+        : settings_(settings),
+          smtp_(smtp),
+          clock_(clock),
+          log_(log),
+          spool_(spool),
+          stats_(stats),
+          inboundSpooled_(std::move(inboundSpooled)) {}
 
-    // One strike for the session's peer; true when the peer is blocked from now on.
-    bool Strike(int slot);
+    // One strike for the client; true when the peer is blocked from now on.
+    bool Strike(const DosClient& client);
     // The first MAIL FROM check: "550 IP temporarily blocked" into *reply for a blocked peer.
-    void BlockTest(int slot, std::string* reply);
+    void BlockTest(const DosClient& client, std::string* reply);
     // Spools the notice to the postmaster.
-    void Notice(int slot);
+    void Notice(const DosClient& client);
     // Run by the settings refresh.
     void Expire();
     // The DoS key: restored at start-up, written by every state save.
@@ -65,7 +90,13 @@ class DosPolicy {
   private:
     static void Free(Entry& entry);
 
-    Server& server_;
+    const Settings& settings_;
+    const SmtpSettings& smtp_;
+    const Clock& clock_;
+    LogSink& log_;
+    SpoolFolder& spool_;
+    StatCounters& stats_;
+    std::function<void()> inboundSpooled_;
     std::array<Entry, kDosEntries> table_{};
 };
 

@@ -1,3 +1,5 @@
+// The greylist table and SMTP.GRY. It judges a sender, recipient and peer handed to it and keeps
+// nothing of the session but what the caller passes in.
 #include "protect/greylist.h"
 
 #include <cerrno>
@@ -6,16 +8,14 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/durable_file.h"
+#include "base/settings.h"
 #include "base/text_util.h"
 #include "base/whole_file.h"
-#include "server/server.h"
+#include "state/smtp_keys.h"
 
 namespace velmora {
-
-int Protection::GreylistCheck(int slot, const std::string& recipient) {
-    return server_.greylist.Check(slot, recipient);
-}
 
 uint32_t Greylist::TextHash(std::string_view text) {
     uint32_t h = 0;
@@ -35,14 +35,14 @@ uint32_t Greylist::Key(std::string_view sender, std::string_view recipient, uint
 }
 
 void Greylist::Create() {
-    const size_t entries = server_.settings.KestovaMode ? kGreyEntriesKestova : kGreyEntries;
+    const size_t entries = settings_.KestovaMode ? kGreyEntriesKestova : kGreyEntries;
     keys_.assign(entries, 0);
     stamps_.assign(entries, 0);
     count_ = 0;
 }
 
 uint8_t Greylist::CurrentStamp() const {
-    return static_cast<uint8_t>(BreakDown(server_.clock.Now()).hour + 1);
+    return static_cast<uint8_t>(BreakDown(clock_.Now()).hour + 1);
 }
 
 size_t Greylist::ChooseEntry() {
@@ -50,32 +50,31 @@ size_t Greylist::ChooseEntry() {
     if (static_cast<size_t>(count_) < entries) {
         const size_t index = static_cast<size_t>(count_);
         count_ += 1;
-        server_.ShowStat();
+        countChanged_();
         return index;
     }
     // Full: from a point picked by the tick, walk down past pending entries to a confirmed one,
     // giving up after a bounded walk. The start is taken modulo M - 1, so index M - 1 never is one.
-    size_t index = static_cast<size_t>((server_.clock.TickMs() & 0x7FFFFFFFu) % (entries - 1));
+    size_t index = static_cast<size_t>((clock_.TickMs() & 0x7FFFFFFFu) % (entries - 1));
     for (int steps = 0; steps < kGreyReplaceSteps && stamps_[index] != 0; ++steps)
         index = index == 0 ? entries - 1 : index - 1;
     return index;
 }
 
-int Greylist::Check(int slot, const std::string& recipient) {
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return GreyPass;
-    const bool verdicts = (server_.smtp.OptionFlags & OptGreylist) != 0;
-    if (recipient == s->LastGreyRcpt) return verdicts ? GreyRepeat : GreyPass;
+GreyVerdict Greylist::Check(std::string_view sender, const std::string& recipient, uint32_t peerIp,
+                            std::string& lastGreyRcpt) {
+    const bool verdicts = (optionFlags_ & OptGreylist) != 0;
+    if (recipient == lastGreyRcpt) return verdicts ? GreyRepeat : GreyPass;
     if (keys_.empty()) Create();
 
-    const uint32_t key = Key(s->Sender, recipient, s->PeerIp);
+    const uint32_t key = Key(sender, recipient, peerIp);
     for (int i = 0; i < count_; ++i) {
         if (keys_[static_cast<size_t>(i)] == key) {
             stamps_[static_cast<size_t>(i)] = 0;
             return GreyPass;
         }
     }
-    s->LastGreyRcpt = recipient;
+    lastGreyRcpt = recipient;
     const size_t index = ChooseEntry();
     keys_[index] = key;
     stamps_[index] = CurrentStamp();
@@ -83,7 +82,7 @@ int Greylist::Check(int slot, const std::string& recipient) {
 }
 
 void Greylist::Age() {
-    const int mark = BreakDown(server_.clock.Now()).hour + 1;
+    const int mark = BreakDown(clock_.Now()).hour + 1;
     int kept = 0;
     for (int i = 0; i < count_; ++i) {
         const int stamp = stamps_[static_cast<size_t>(i)];
@@ -98,17 +97,17 @@ void Greylist::Age() {
         ++kept;
     }
     count_ = kept;
-    server_.ShowStat();
+    countChanged_();
 }
 
 void Greylist::Clear() {
     count_ = 0;
-    server_.ShowStat();
+    countChanged_();
 }
 
 void Greylist::Load() {
     Create();
-    const std::string& path = server_.settings.GreylistFile;
+    const std::string& path = settings_.GreylistFile;
     if (path.empty()) return;
     std::string bytes;
     std::string error;
@@ -131,7 +130,7 @@ void Greylist::Load() {
 }
 
 bool Greylist::Save() const {
-    const std::string& path = server_.settings.GreylistFile;
+    const std::string& path = settings_.GreylistFile;
     if (path.empty()) return false;
     std::string bytes;
     bytes.reserve(static_cast<size_t>(count_) * 4);

@@ -8,13 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
 
-class Server;
+class Clock;
+struct Settings;
 
 // Entries of the table: 5000, or 50000 in the second edition.
 constexpr int kGreyEntries = 5000;
@@ -33,7 +36,14 @@ enum GreyVerdict : int {
 
 class Greylist {
   public:
-    explicit Greylist(Server& server) : server_(server) {}
+    // settings: the edition and SMTP.GRY; optionFlags: whether verdicts are on; countChanged:
+    // the table's count moved (the window's status label).
+    Greylist(const Settings& settings, const Clock& clock, const uint32_t& optionFlags,
+             std::function<void()> countChanged)
+        : settings_(settings),
+          clock_(clock),
+          optionFlags_(optionFlags),
+          countChanged_(std::move(countChanged)) {}
 
     // TextHash: each character's low six bits, shifted by 0, 6, 12, 18, 24 bits in turn, all
     // XORed together.
@@ -42,8 +52,10 @@ class Greylist {
     // given (its letter case counts), XOR the client's /24 network.
     static uint32_t Key(std::string_view sender, std::string_view recipient, uint32_t peerIp);
 
-    // 0 pass, 1 defer, 2 the same recipient again in this session after a deferral.
-    int Check(int slot, const std::string& recipient);
+    // The verdict on a recipient of the transaction of sender from peerIp; lastGreyRcpt is the
+    // session's memory of the recipient it deferred last, updated on a new deferral.
+    GreyVerdict Check(std::string_view sender, const std::string& recipient, uint32_t peerIp,
+                      std::string& lastGreyRcpt);
     // The hourly purge of combinations that did not come back within 12 hours.
     void Age();
     // The dialog's "Clear".
@@ -68,7 +80,10 @@ class Greylist {
     // The entry a new combination goes into; grows the count while there is room.
     size_t ChooseEntry();
 
-    Server& server_;
+    const Settings& settings_;
+    const Clock& clock_;
+    const uint32_t& optionFlags_;
+    std::function<void()> countChanged_;
     std::vector<uint32_t> keys_;
     std::vector<uint8_t> stamps_;
     int count_ = 0;

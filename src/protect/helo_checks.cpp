@@ -12,11 +12,6 @@ namespace velmora {
 
 namespace {
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // The sender checks of a non-empty sender; the refusal, or empty text when the sender passes.
 std::string SenderRefusal(Server& server, Session& s, std::string sender, bool skipSenderHelo) {
     const Settings& settings = server.settings;
@@ -47,6 +42,11 @@ std::string SenderRefusal(Server& server, Session& s, std::string sender, bool s
                         SenderHeloCheck(CmpHeloFromKey(server.smtp.CmpHelo), domain, s.HeloName)) ||
                        (settings.FakedSenderCheck && CheckLocalDomain(env, domain) == LocalDomain);
     return faked ? "550 Faked sender" : "";
+}
+
+DosClient DosClientOf(Server& server, int slot) {
+    const Session& s = *server.SessionAt(slot);
+    return DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender};
 }
 
 }  // namespace
@@ -135,32 +135,31 @@ bool IsBlockedSender(const Settings& settings, std::string_view address) {
     return false;
 }
 
-void RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
+bool RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
                        const MailFromDefences& defences) {
     Session* session = server.SessionAt(slot);
-    if (session == nullptr) return;
+    if (session == nullptr) return false;
     Session& s = *session;
     const uint32_t opts = server.smtp.OptionFlags;
 
     if (defences.dosBlockTest) defences.dosBlockTest(slot, reply);
     if (!s.InputBuffer.empty() && (!s.Has(FlagEsmtp) || (opts & OptTarpit)))
         s.SessionFlags |= FlagEarlyTalker;
-    if (!reply->empty()) return;
+    if (!reply->empty()) return false;
 
     if (s.Has(FlagEarlyTalker)) {
         *reply = "421 Pipelining not advertised";
-        s.State = SessionState::Idle;
-        return;
+        return true;
     }
-    if (!s.Sender.empty()) {
-        std::string refusal = SenderRefusal(server, s, s.Sender, skipSenderHelo);
+    if (!s.tx.Sender.empty()) {
+        std::string refusal = SenderRefusal(server, s, s.tx.Sender, skipSenderHelo);
         if (!refusal.empty()) {
             server.stats.Raise(kStatBlockedSender);
             *reply = std::move(refusal);
-            return;
+            return false;
         }
     }
-    if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return;
+    if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return false;
     if (s.Has(FlagIpBlocked)) {
         *reply = "550 IP is blocked";
         server.stats.Raise(kStatBlockedByIp);
@@ -175,6 +174,7 @@ void RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::strin
             *reply = "550 IP blacklisted in " + server.smtp.RblZone;
         }
     }
+    return false;
 }
 
 uint32_t Protection::HeloChecks(int slot, std::string& helo) {
@@ -210,28 +210,34 @@ uint32_t Protection::HeloChecks(int slot, std::string& helo) {
     return flags;
 }
 
-void Protection::BusyRefusal(int slot, std::string* reply) {
+bool Protection::BusyRefusal(int slot, std::string* reply) {
     Session* session = server_.SessionAt(slot);
-    if (session == nullptr || !server_.BusyMode) return;
-    Session& s = *session;
-    if (s.Has(FlagTrusted | FlagSpecialIp)) return;
+    if (session == nullptr || !server_.BusyMode) return false;
+    const Session& s = *session;
+    if (s.Has(FlagTrusted | FlagSpecialIp)) return false;
     if (s.Has(FlagBadHelo)) {
         *reply = "550 Invalid HELO";
         server_.stats.Raise(kStatInvalidHelo);
-        s.State = SessionState::Greeted;
-    } else if (s.Has(FlagIpBlocked)) {
+        return true;
+    }
+    if (s.Has(FlagIpBlocked)) {
         *reply = "550 IP is blocked";
         server_.stats.Raise(kStatBlockedByIp);
-        s.State = SessionState::Greeted;
+        return true;
     }
+    return false;
 }
 
-void Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply) {
+bool Protection::DosStrike(int slot) {
+    return server_.dos.Strike(DosClientOf(server_, slot));
+}
+
+bool Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply) {
     const MailFromDefences defences{
-        [this](int s, std::string* r) { server_.dos.BlockTest(s, r); },
+        [this](int s, std::string* r) { server_.dos.BlockTest(DosClientOf(server_, s), r); },
         [this](int s) { return server_.dnsbl.Check(s); },
     };
-    RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
+    return RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
 }
 
 }  // namespace velmora

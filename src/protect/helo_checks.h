@@ -51,8 +51,9 @@ struct MailFromDefences {
 };
 
 // The MAIL FROM checks in their fixed order: DoS block, early talker, sender checks, client
-// checks. *reply may already hold the 552 of a SIZE parameter.
-void RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
+// checks. *reply may already hold the 552 of a SIZE parameter. True when the refusal ends the
+// session (the engine closes it).
+bool RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
                        const MailFromDefences& defences);
 
 }  // namespace velmora

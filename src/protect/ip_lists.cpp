@@ -9,31 +9,15 @@
 
 #include "base/ipv4_parse.h"
 #include "base/text_util.h"
+#include "base/whole_file.h"
 
 namespace velmora {
 
 namespace {
 
 constexpr size_t kTrustedPlaces = 25;
-constexpr size_t kMinTrustedLength = 7;
 // A special-IP line without a blank holds at most this many characters of entry.
 constexpr size_t kMaxLineEntry = 97;
-
-// Reads one line without its LF (and a CR before it). False at the end of the file or on a read
-// error; ferror tells which.
-bool ReadLine(std::FILE* file, std::string* line) {
-    line->clear();
-    bool any = false;
-    int c;
-    while ((c = std::getc(file)) != EOF) {
-        any = true;
-        if (c == '\n') break;
-        line->push_back(static_cast<char>(c));
-    }
-    if (!any) return false;
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    return true;
-}
 
 // The entry of a special-IP line: from the second character to the first tab or space, else
 // the next 97 characters.
@@ -128,12 +112,14 @@ int SpecialIpFile::CheckIP(uint32_t address) {
     if (memory_.valid && memory_.address == address && memory_.modified == modified)
         return memory_.result;
 
-    std::FILE* file = std::fopen(path_.c_str(), "rb");
-    if (file == nullptr) return Fail(std::strerror(errno), kSpecialIpNoMatch);
+    std::string content;
+    std::string error;
+    if (ReadWholeFile(path_, &content, &error) != FileRead::Read)
+        return Fail(error, kSpecialIpNoMatch);
 
     int result = kSpecialIpNoMatch;
-    std::string line;
-    while (result == kSpecialIpNoMatch && ReadLine(file, &line)) {
+    for (const std::string& line : SplitLines(content)) {
+        if (result != kSpecialIpNoMatch) break;
         int candidate;
         if (line.empty()) continue;
         if (line.front() == '-') {
@@ -145,12 +131,6 @@ int SpecialIpFile::CheckIP(uint32_t address) {
         }
         if (MatchIpEntry(address, LineEntry(line))) result = candidate;
     }
-    if (std::ferror(file)) {
-        const int error = errno;
-        std::fclose(file);
-        return Fail(std::strerror(error), result);
-    }
-    std::fclose(file);
 
     memory_ = Memory{true, address, result, modified};
     return result;

@@ -8,13 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/ipv4.h"
 #include "base/log_sink.h"
 
 namespace velmora {
-
-// Used whenever the stored Trusted text is shorter than 7 characters.
-inline constexpr std::string_view kDefaultTrusted =
-    "10.0.0.0/8 192.168.0.0/16 127.0.0.0/8 169.254.0.0/16 172.16.0.0/12";
 
 // Answers of TrustedLookup.
 inline constexpr int kTrustedNoMatch = 0;

@@ -17,12 +17,12 @@ class Protection {
 
     // The flag word after the HELO checks; may strip the brackets of an address literal.
     uint32_t HeloChecks(int slot, std::string& helo);
-    // Under BusyMode a bad client is refused at HELO already.
-    void BusyRefusal(int slot, std::string* reply);
-    // The MAIL FROM checks; they set *reply when the sender or client is refused.
-    void MailFromChecks(int slot, bool skipSenderHelo, std::string* reply);
-    // 0 pass, 1 defer, 2 this session already asked for the recipient.
-    int GreylistCheck(int slot, const std::string& recipient);
+    // Under BusyMode a bad client is refused at HELO already; true when refused (the session
+    // goes back to wait for another HELO).
+    bool BusyRefusal(int slot, std::string* reply);
+    // The MAIL FROM checks; they set *reply when the sender or client is refused, and answer
+    // true when the refusal ends the session.
+    bool MailFromChecks(int slot, bool skipSenderHelo, std::string* reply);
     // Counts an abuse event for the peer; true when the peer is blocked from now on.
     bool DosStrike(int slot);
     void InspectHeaderLine(int slot, std::string_view line);

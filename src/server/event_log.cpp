@@ -112,17 +112,17 @@ std::string EventLog::OutcomeLine(int index, const std::string& text) const {
     std::string line = DottedQuad(s->PeerIp);
     if (line.size() < kAddressField) line.resize(kAddressField, ' ');
     line += text;
-    if (!s->CurrentRecipient.empty()) {
-        line += " To=" + s->CurrentRecipient;
-    } else if (!s->Recipients.empty()) {
-        const size_t comma = s->Recipients.find(',');
-        line += " To=" + (comma == std::string::npos ? s->Recipients
-                                                     : s->Recipients.substr(0, comma) + "...");
+    if (!s->tx.CurrentRecipient.empty()) {
+        line += " To=" + s->tx.CurrentRecipient;
+    } else if (!s->tx.Recipients.empty()) {
+        const size_t comma = s->tx.Recipients.find(',');
+        line += " To=" + (comma == std::string::npos ? s->tx.Recipients
+                                                     : s->tx.Recipients.substr(0, comma) + "...");
     }
-    if (!s->Sender.empty()) line += " From=" + s->Sender;
+    if (!s->tx.Sender.empty()) line += " From=" + s->tx.Sender;
     if (s->Has(FlagBatv)) line += " BATV";
     if (!s->HeloName.empty()) line += " Helo=" + s->HeloName;
-    if (!s->FilterNote.empty()) line += " " + s->FilterNote;
+    if (!s->tx.FilterNote.empty()) line += " " + s->tx.FilterNote;
     return line;
 }
 

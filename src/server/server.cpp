@@ -15,8 +15,8 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef)
       interpreter(*this),
       auth(*this),
       protection(*this),
-      greylist(*this),
-      dos(*this),
+      greylist(settings, clockRef, smtp.OptionFlags, [this] { ShowStat(); }),
+      dos(settings, smtp, clockRef, log, spool, stats, [this] { InboundPending = true; }),
       dnsbl(*this) {}
 
 void Server::LoadState() {

@@ -12,6 +12,7 @@
 #include "base/config_readers.h"
 #include "base/host_services.h"
 #include "base/settings.h"
+#include "base/spool_file.h"
 #include "protect/dnsbl_cache.h"
 #include "protect/dos_policy.h"
 #include "protect/greylist.h"
@@ -34,7 +35,6 @@
 namespace velmora {
 
 constexpr int kSlotCount = 32;
-constexpr const char* kVersion = "1.60";
 
 class Server : public SocketEvents {
   public:
@@ -49,6 +49,7 @@ class Server : public SocketEvents {
     Settings settings;
     RegistrySource registry;
     SmtpSettings smtp;
+    SpoolFolder spool{settings};
     StatCounters stats;
     std::array<Session, kSlotCount> slots;
     int SlotsLoaded = 0;

@@ -51,10 +51,11 @@ std::string AuthLogin::Auth(int slot, const std::string& arg) {
         const size_t start = arg.find_first_not_of(' ', blank);
         s.AuthUser = ToUpperAnsi(
             Base64Decode(start == std::string::npos ? std::string_view() : arg.substr(start)));
-        s.State = SessionState::AuthWaitPassword;
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.settings.DebugMode,
+                   server_.log);
         return "334 UGFzc3dvcmQ6";
     }
-    s.State = SessionState::AuthWaitUser;
+    EnterState(slot, s, SessionState::AuthWaitUser, server_.settings.DebugMode, server_.log);
     return "334 VXNlcm5hbWU6";
 }
 
@@ -62,7 +63,8 @@ std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
     Session& s = server_.slots[static_cast<size_t>(slot)];
     if (s.State == SessionState::AuthWaitUser) {
         s.AuthUser = Base64Decode(line);
-        s.State = SessionState::AuthWaitPassword;
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.settings.DebugMode,
+                   server_.log);
         return "334 UGFzc3dvcmQ6";
     }
     const std::string password = Base64Decode(line);
@@ -71,7 +73,7 @@ std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
     if (s.AuthUser.size() >= 2 && s.AuthUser[0] != '.' && password.size() >= 4 &&
         !EqualsNoCase(password, s.AuthUser))
         found = LookupUser(server_.AddressEnvironment(), slot, s.AuthUser);
-    s.State = SessionState::Ready;
+    EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
     if (found.result <= 3 || !EqualsNoCase(found.text, password)) {
         s.AuthUser.clear();
         return "535 Authentication failed";

@@ -1,20 +1,15 @@
+// The session engine's loop and its command table. Lines are taken in one place (Resume), so
+// input that arrives while a session may not go on stays buffered in arrival order.
 #include "session/command_interpreter.h"
 
 #include <exception>
 #include <limits>
 
 #include "address/address_syntax.h"
-#include "address/domain_aliases.h"
-#include "address/user_directory.h"
 #include "base/text_util.h"
 #include "server/server.h"
 
 namespace velmora {
-
-std::string LastLine(std::string_view reply) {
-    const size_t lf = reply.rfind('\n');
-    return std::string(lf == std::string_view::npos ? reply : reply.substr(lf + 1));
-}
 
 std::string StripAddress(std::string_view text) {
     size_t lt = text.find('<');
@@ -68,63 +63,68 @@ std::string SizeText(int64_t n) {
 }
 
 namespace {
-int ReplyCode(std::string_view reply) {
-    if (reply.size() < 3) return 0;
-    int code = 0;
-    for (size_t i = 0; i < 3; ++i) {
-        if (reply[i] < '0' || reply[i] > '9') return 0;
-        code = code * 10 + (reply[i] - '0');
-    }
-    return code;
+
+constexpr uint8_t StateBit(SessionState state) {
+    return static_cast<uint8_t>(1u << static_cast<unsigned>(state));
 }
+constexpr uint8_t kAnyState = 0xFF;
+
 }  // namespace
+
+const CommandInterpreter::CommandRow* CommandInterpreter::FindCommand(std::string_view word) {
+    using CI = CommandInterpreter;
+    // clang-format off
+    static const CommandRow kCommands[] = {
+    {"QUIT",    kAnyState,                               &CI::Quit},
+    {"HELO",    kAnyState,                               &CI::Helo},
+    {"EHLO",    kAnyState,                               &CI::Helo},
+    {"AUTH",    kAnyState,                               &CI::Auth},
+    {"MAIL",    StateBit(SessionState::Ready),           &CI::MailFrom},
+    {"RCPT",    StateBit(SessionState::InTransaction),   &CI::RcptTo},
+    {"DATA",    StateBit(SessionState::InTransaction),   &CI::Data},
+    {"RSET",    kAnyState,                               &CI::Rset},
+    {"NOOP",    kAnyState,                               &CI::Noop},
+    {"VRFY",    kAnyState,                               &CI::Disabled},
+    {"EXPN",    kAnyState,                               &CI::Disabled},
+    {"HELP",    kAnyState,                               &CI::Help},
+    {"X-STATS", kAnyState,                               &CI::Stats},
+    {"GET",     kAnyState,                               &CI::Http},
+    {"HEAD",    kAnyState,                               &CI::Http},
+    {"POST",    kAnyState,                               &CI::Http},
+    };
+    // clang-format on
+    for (const CommandRow& row : kCommands)
+        if (row.word == word) return &row;
+    return nullptr;
+}
+
+void CommandInterpreter::Enter(int slot, Session& s, SessionState next) {
+    EnterState(slot, s, next, server_.settings.DebugMode, server_.log);
+}
 
 void CommandInterpreter::OnRead(int slot, std::string_view data) {
     if (data.empty() || slot < 1 || slot >= kSlotCount) return;
     Session& s = *server_.SessionAt(slot);
+    if (AppendInput(s.InputBuffer, data) == LineRead::Overflow) {
+        Enter(slot, s, SessionState::Idle);
+        s.InputBuffer.clear();
+    } else {
+        server_.sockets.SetIdleTimer(slot, server_.table.idleMs);
+    }
+    Resume(slot);
+}
+
+void CommandInterpreter::Resume(int slot) {
+    Session& s = *server_.SessionAt(slot);
     try {
-        if (s.InputBuffer.size() > kInputLimit) {
-            s.State = SessionState::Idle;
-            s.InputBuffer.clear();
-        } else {
-            s.InputBuffer.append(data);
-            server_.sockets.SetIdleTimer(slot, server_.table.idleMs);
-        }
         // Message lines are taken through an offset and erased together, so a packet of many
         // lines costs one move of the buffer. Anything else sees the buffer holding only what is
         // still unread: the early-talker checks behind HELO and MAIL judge exactly that.
         size_t pos = 0;
-        for (;;) {
-            const size_t crlf = s.InputBuffer.find("\r\n", pos);
-            if (crlf == std::string::npos) break;
+        size_t end = 0;
+        while (NextLine(s.InputBuffer, pos, &end) == LineRead::Line) {
             std::string reply;
-            bool hasReply = false;
-            if (s.State == SessionState::ReceivingData) {
-                std::string_view line(s.InputBuffer.data() + pos, crlf + 2 - pos);
-                pos = crlf + 2;
-                hasReply = server_.reception.DataLine(slot, line, &reply);
-                if (hasReply) {
-                    s.InputBuffer.erase(0, pos);
-                    pos = 0;
-                }
-            } else {
-                std::string line = s.InputBuffer.substr(pos, crlf - pos);
-                s.InputBuffer.erase(0, crlf + 2);
-                pos = 0;
-                for (char& c : line)
-                    if (static_cast<unsigned char>(c) < 32) c = ' ';
-                line = Trim(line);
-                s.CurrentRecipient.clear();
-                if (s.State == SessionState::AuthWaitUser ||
-                    s.State == SessionState::AuthWaitPassword) {
-                    reply = server_.auth.CredentialLine(slot, line);
-                    hasReply = true;
-                } else {
-                    server_.log.LogLine(slot, "< " + line);
-                    hasReply = Dispatch(slot, s, line, &reply);
-                }
-            }
-            if (hasReply) SendReply(slot, std::move(reply));
+            if (TakeLine(slot, s, &pos, end, &reply)) SendReply(slot, std::move(reply));
             if (s.State == SessionState::Idle) break;
         }
         if (s.State == SessionState::Idle) {
@@ -141,6 +141,31 @@ void CommandInterpreter::OnRead(int slot, std::string_view data) {
     }
 }
 
+bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
+                                  std::string* reply) {
+    if (s.State == SessionState::ReceivingData) {
+        const std::string_view line(s.InputBuffer.data() + *pos, end - *pos);
+        *pos = end;
+        if (!server_.reception.DataLine(slot, line, reply)) return false;
+        s.InputBuffer.erase(0, *pos);
+        *pos = 0;
+        return true;
+    }
+    std::string line = s.InputBuffer.substr(*pos, end - 2 - *pos);
+    s.InputBuffer.erase(0, end);
+    *pos = 0;
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 32) c = ' ';
+    line = Trim(line);
+    s.tx.CurrentRecipient.clear();
+    if (s.State == SessionState::AuthWaitUser || s.State == SessionState::AuthWaitPassword) {
+        *reply = server_.auth.CredentialLine(slot, line);
+        return true;
+    }
+    server_.log.LogLine(slot, "< " + line);
+    return Dispatch(slot, s, line, reply);
+}
+
 bool CommandInterpreter::Dispatch(int slot, Session& s, const std::string& line,
                                   std::string* reply) {
     if (line.empty()) return false;
@@ -151,60 +176,28 @@ bool CommandInterpreter::Dispatch(int slot, Session& s, const std::string& line,
         size_t start = line.find_first_not_of(' ', blank);
         if (start != std::string::npos) arg = line.substr(start);
     }
-    const uint32_t opts = server_.smtp.OptionFlags;
-
-    if (word == "QUIT") {
-        if (!arg.empty()) {
-            *reply = "501 No parameter allowed";
-        } else {
-            *reply = "221 " + server_.settings.ServerName + " Goodbye";
-            s.State = SessionState::Idle;
-        }
-    } else if (word == "HELO" || word == "EHLO") {
-        *reply = Helo(slot, s, word, arg);
-    } else if (word == "AUTH") {
-        if ((opts & OptAuth) && s.Has(FlagEsmtp)) {
-            *reply = server_.auth.Auth(slot, arg);
-        } else {
-            *reply = "500 Syntax error: AUTH";
-        }
-    } else if (word == "MAIL") {
-        *reply = MailFrom(slot, s, arg);
-    } else if (word == "RCPT") {
-        std::string r = RcptTo(slot, s, arg);
-        if (r.empty()) return false;  // held back by the tarpit
-        *reply = r;
-    } else if (word == "DATA") {
-        *reply = server_.reception.Data(slot, arg);
-    } else if (word == "RSET") {
-        if (!arg.empty()) {
-            *reply = "501 No parameter allowed";
-        } else {
-            server_.table.ResetTransaction(slot);
-            *reply = "250 OK";
-            if (s.State > SessionState::Ready) s.State = SessionState::Ready;
-        }
-    } else if (word == "NOOP") {
-        *reply = "250 OK";
-    } else if (word == "VRFY" || word == "EXPN") {
-        *reply = "252 " + word + " disabled";
-    } else if (word == "HELP") {
-        *reply = "211-SMTP statistics: X-STATS\r\n211 See RFC 2821 for standard commands";
-    } else if (word == "X-STATS") {
-        *reply = server_.stats.StatsReport(211) + "\r\n211 OK";
-    } else if (word == "GET" || word == "HEAD" || word == "POST") {
-        *reply = "421 " + word + " not supported";
-        server_.stats.Raise(kStatHttpRequests);
-        s.State = SessionState::Idle;
-    } else {
+    const CommandRow* row = FindCommand(word);
+    if (row == nullptr) {
         *reply = "500 Syntax error: " + word;
+    } else if (!(row->states & StateBit(s.State))) {
+        *reply = "503 Bad sequence";
+    } else {
+        *reply = (this->*row->handler)(slot, s, word, arg);
     }
-    return true;
+    return !reply->empty();
+}
+
+std::string CommandInterpreter::Quit(int slot, Session& s, const std::string&,
+                                     const std::string& arg) {
+    if (!arg.empty()) return "501 No parameter allowed";
+    Enter(slot, s, SessionState::Idle);
+    return "221 " + server_.settings.ServerName + " Goodbye";
 }
 
 std::string CommandInterpreter::Helo(int slot, Session& s, const std::string& word,
-                                     std::string arg) {
-    s.HeloName = arg;
+                                     const std::string& given) {
+    s.HeloName = given;
+    std::string arg = given;
     while (!arg.empty() && arg.back() == '.') arg.pop_back();
     if (arg.empty()) return "501 Invalid " + word;
     uint32_t flags = server_.protection.HeloChecks(slot, arg);
@@ -221,39 +214,85 @@ std::string CommandInterpreter::Helo(int slot, Session& s, const std::string& wo
         flags |= FlagEsmtp;
     }
     s.SessionFlags = flags;
-    s.State = SessionState::Ready;
-    server_.protection.BusyRefusal(slot, &reply);
+    Enter(slot, s, SessionState::Ready);
+    if (server_.protection.BusyRefusal(slot, &reply)) Enter(slot, s, SessionState::Greeted);
     return reply;
 }
 
-std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string& arg) {
-    if (s.State != SessionState::Ready) return "503 Bad sequence";
+std::string CommandInterpreter::Auth(int slot, Session& s, const std::string&,
+                                     const std::string& arg) {
+    if (!(server_.smtp.OptionFlags & OptAuth) || !s.Has(FlagEsmtp)) return "500 Syntax error: AUTH";
+    return server_.auth.Auth(slot, arg);
+}
+
+std::string CommandInterpreter::Data(int slot, Session&, const std::string&,
+                                     const std::string& arg) {
+    return server_.reception.Data(slot, arg);
+}
+
+std::string CommandInterpreter::Rset(int slot, Session& s, const std::string&,
+                                     const std::string& arg) {
+    if (!arg.empty()) return "501 No parameter allowed";
+    server_.table.ResetTransaction(slot);
+    if (s.State > SessionState::Ready) Enter(slot, s, SessionState::Ready);
+    return "250 OK";
+}
+
+std::string CommandInterpreter::Noop(int, Session&, const std::string&, const std::string&) {
+    return "250 OK";
+}
+
+std::string CommandInterpreter::Disabled(int, Session&, const std::string& word,
+                                         const std::string&) {
+    return "252 " + word + " disabled";
+}
+
+std::string CommandInterpreter::Help(int, Session&, const std::string&, const std::string&) {
+    return "211-SMTP statistics: X-STATS\r\n211 See RFC 2821 for standard commands";
+}
+
+std::string CommandInterpreter::Stats(int, Session&, const std::string&, const std::string&) {
+    return server_.stats.StatsReport(211) + "\r\n211 OK";
+}
+
+std::string CommandInterpreter::Http(int slot, Session& s, const std::string& word,
+                                     const std::string&) {
+    server_.stats.Raise(kStatHttpRequests);
+    Enter(slot, s, SessionState::Idle);
+    return "421 " + word + " not supported";
+}
+
+void CommandInterpreter::ReadMailParameters(Session& s, std::string& a, std::string* reply) {
+    const size_t blank = a.find(' ');
+    if (blank == std::string::npos) return;
+    const std::string params = ToUpperAnsi(Trim(std::string_view(a).substr(blank + 1)));
+    a.resize(blank);
+    size_t start = 0;
+    while (start < params.size() && start < 1000) {
+        size_t end = params.find(' ', start);
+        std::string_view token(params.data() + start,
+                               (end == std::string::npos ? params.size() : end) - start);
+        if (token.substr(0, 5) == "SIZE=") {
+            // A size beyond 32 bits is simply above any limit.
+            s.tx.DataBytes = RoundToInt32(LeadingNumber(token.substr(5)))
+                                 .value_or(std::numeric_limits<int32_t>::max());
+            if (s.tx.DataBytes > server_.smtp.MaxMailSize) {
+                *reply = "552 Mail too long, limit is " + SizeText(server_.smtp.MaxMailSize);
+                server_.stats.Raise(kStatMailTooLong);
+            }
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string&,
+                                         const std::string& arg) {
     if (!StartsWithNoCase(arg, "FROM:")) return "501 Missing 'From:'";
     server_.table.ResetTransaction(slot);
     std::string a = Trim(std::string_view(arg).substr(5));
     std::string reply;
-    const size_t blank = a.find(' ');
-    if (blank != std::string::npos) {
-        const std::string params = ToUpperAnsi(Trim(std::string_view(a).substr(blank + 1)));
-        a.resize(blank);
-        size_t start = 0;
-        while (start < params.size() && start < 1000) {
-            size_t end = params.find(' ', start);
-            std::string_view token(params.data() + start,
-                                   (end == std::string::npos ? params.size() : end) - start);
-            if (token.substr(0, 5) == "SIZE=") {
-                // A size beyond 32 bits is simply above any limit.
-                s.DataBytes = RoundToInt32(LeadingNumber(token.substr(5)))
-                                  .value_or(std::numeric_limits<int32_t>::max());
-                if (s.DataBytes > server_.smtp.MaxMailSize) {
-                    reply = "552 Mail too long, limit is " + SizeText(server_.smtp.MaxMailSize);
-                    server_.stats.Raise(kStatMailTooLong);
-                }
-            }
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
+    ReadMailParameters(s, a, &reply);
     a = StripAddress(a);
     server_.IdleSeconds = 0;
     bool skipSenderHelo = false;
@@ -264,150 +303,15 @@ std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string
     } else if (StartsWithNoCase(a, "btv1==")) {
         if (UnwrapBtv1(a)) s.SessionFlags |= FlagBatv;
     }
-    s.Sender = a;
-    s.ReturnPath = a;
-    server_.protection.MailFromChecks(slot, skipSenderHelo, &reply);
+    s.tx.Sender = a;
+    s.tx.ReturnPath = a;
+    if (server_.protection.MailFromChecks(slot, skipSenderHelo, &reply))
+        Enter(slot, s, SessionState::Idle);
     if (reply.empty()) {
         reply = "250 OK";
-        s.State = SessionState::InTransaction;
+        Enter(slot, s, SessionState::InTransaction);
     }
     return reply;
-}
-
-std::string CommandInterpreter::RcptTo(int slot, Session& s, const std::string& arg) {
-    if (s.State != SessionState::InTransaction) return "503 Bad sequence";
-    if (!StartsWithNoCase(arg, "to:")) return "501 Missing 'To:'";
-    const auto& settings = server_.settings;
-    std::string a = Trim(std::string_view(arg).substr(3));
-    const size_t blank = a.find(' ');
-    if (blank != std::string::npos) a.resize(blank);
-    a = StripAddress(a);
-    if (EqualsNoCase(a, "Postmaster")) a += "@" + settings.ServerName;
-    s.CurrentRecipient = a;
-    CheckAddress(a, true);
-
-    const int32_t maxSize = server_.smtp.MaxMailSize;
-    const AddressEnv env = server_.AddressEnvironment();
-    LookupResult lookup{LookupNotFound, {}};
-    bool looked = false;
-    int kind = 0;
-    int32_t limit = 0;
-    bool decided = false;
-    if (!a.empty()) {
-        const std::string v = ResolveToAlias(env, a);
-        const std::string upper = ToUpperAnsi(v);
-        if (v.empty()) {
-        } else if (v.find('@') != std::string::npos) {
-            a = v;
-        } else if (v.find(':') != std::string::npos) {
-            kind = 1, limit = maxSize, decided = true;
-        } else if (upper == "REJECT") {
-            a.clear();
-        } else if (upper == "SPAM" || upper == "NULL") {
-            kind = 1, limit = kDiscardLimit, decided = true;
-        } else if (upper == "NOSPAM") {
-            kind = 1, limit = maxSize, decided = true;
-        } else {
-            a = v + "@" + settings.ServerName;
-        }
-        if (!a.empty() && !decided) {
-            const size_t at = a.find('@');
-            const std::string local = a.substr(0, at);
-            const std::string domain = at == std::string::npos ? "" : a.substr(at + 1);
-            if (CheckLocalDomain(env, domain) == 0) {
-                if (settings.KestovaMode) {
-                    kind = 0;
-                } else {
-                    kind = 2, limit = maxSize;
-                }
-            } else if (s.Has(FlagDiscard)) {
-                kind = 1, limit = kDiscardLimit;
-            } else {
-                lookup = LookupRecipient(env, slot, local);
-                looked = true;
-                if (lookup.result >= 4) {
-                    kind = 1, limit = std::min<int32_t>(lookup.result, maxSize);
-                } else {
-                    kind = 0;
-                }
-            }
-        }
-    }
-
-    if (a.empty()) return "553 Invalid address";
-    if (looked && lookup.result == LookupInactive) return "550 User inactive";
-    if (looked && lookup.result == LookupMessage) return lookup.text;
-    if (s.RecipientCount >= kMaxRecipients) return "452 Too many addresses";
-    if (kind == 0) {
-        server_.stats.Raise(kStatUserUnknown);
-        return "550 User does not exist";
-    }
-    if (kind == 2 && !s.Has(FlagTrusted)) {
-        server_.stats.Raise(kStatRelayingDenied);
-        return "550 Relaying denied";
-    }
-    if (limit < s.DataBytes) {
-        server_.stats.Raise(kStatMailTooLong);
-        return "552 Mail too long, limit is " + SizeText(limit);
-    }
-    if (!s.Has(FlagTrusted | FlagNoFilter | FlagDiscard | FlagSpecialIp)) {
-        const int grey = server_.protection.GreylistCheck(slot, s.CurrentRecipient);
-        if (grey == 1) {
-            server_.stats.Raise(kStatGreylisted);
-            server_.log.RrdCounters[1] += 1;
-            if (server_.smtp.OptionFlags & OptTarpit) {
-                s.State = SessionState::TarpitWait;
-                server_.sockets.SetIdleTimer(slot, server_.table.tarpitMs);
-                return {};
-            }
-            return "451 Try again later";
-        }
-        if (grey == 2) {
-            s.State = SessionState::Idle;
-            return "421 Try again later";
-        }
-    }
-    s.SizeLimit = std::max(s.SizeLimit, limit);
-    s.RecipientKinds |= static_cast<uint8_t>(kind);
-    AppendRecipient(s.Recipients, s.CurrentRecipient);
-    s.RecipientCount += 1;
-    return "250 OK";
-}
-
-void CommandInterpreter::SendReply(int slot, std::string reply) {
-    Session& s = *server_.SessionAt(slot);
-    const int code = ReplyCode(reply);
-    if (s.State != SessionState::Idle) {
-        if (code >= 500 && code <= 539) {
-            s.ErrorCount += 1;
-        } else if (code == 550 || code == 553) {
-            if (s.State > SessionState::Ready) {
-                if ((server_.smtp.OptionFlags & OptDosCheck) &&
-                    !s.Has(FlagTrusted | FlagNoFilter | FlagSpecialIp) &&
-                    server_.protection.DosStrike(slot)) {
-                    reply = "421 IP temporarily blocked";
-                    s.State = SessionState::Idle;
-                }
-            } else if (s.State == SessionState::Greeted || s.State == SessionState::Ready) {
-                s.ErrorCount += 1;
-            }
-        } else if (code == 552 && s.State == SessionState::InTransaction) {
-            reply[2] = '0';
-        }
-        if (s.ErrorCount > 2) {
-            reply = "421 Too many errors";
-            s.State = SessionState::Idle;
-        }
-    }
-    const std::string last = LastLine(reply);
-    if (code != 334) server_.log.LogLine(slot, "> " + last);
-    if (code > 399 && code != 503 && !(code == 554 && s.State == SessionState::InTransaction)) {
-        server_.log.LogOutcome(slot, last);
-        if (code > 499) server_.log.RrdCounters[2] += 1;
-    }
-    if (code > 549) reply += server_.settings.ReplyFooter;
-    reply += "\r\n";
-    server_.sockets.Send(slot, reply);
 }
 
 }  // namespace velmora

@@ -1,20 +1,21 @@
-// Turns a session's bytes into command lines, runs the commands and sends every reply through
-// the one reply step.
+// The session engine: a session's bytes into command lines (line_reader), each line through the
+// command table, every reply through the one reply step (reply_step.cpp). RCPT TO lives in
+// recipient_verdict.cpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "session/line_reader.h"
+
 namespace velmora {
 
 class Server;
 struct Session;
+enum class SessionState : uint8_t;
 
 constexpr size_t kReadChunk = 8192;
-constexpr size_t kInputLimit = 65535;
-constexpr int kMaxRecipients = 100;
-constexpr int32_t kDiscardLimit = 25000;
 
 // The text after the last LF of a reply, or the whole reply.
 std::string LastLine(std::string_view reply);
@@ -31,17 +32,51 @@ class CommandInterpreter {
   public:
     explicit CommandInterpreter(Server& server) : server_(server) {}
 
-    // One read event of a slot: at most kReadChunk bytes.
+    // One read event of a slot: at most kReadChunk bytes, buffered, then the lines are taken.
     void OnRead(int slot, std::string_view data);
+    // Takes the buffered lines of a slot until none is complete or the session may not go on.
+    // The one place input is handed to the commands: a session that waits for a result (the
+    // commit off the event thread, an asynchronous DNS answer) stops taking lines here and its
+    // result calls Resume again, with its further input still in the buffer.
+    void Resume(int slot);
     // Error counting, DoS strikes, logging, footer, send.
     void SendReply(int slot, std::string reply);
 
+    // A command's handler; an empty answer sends no reply (held back by the tarpit).
+    using Handler = std::string (CommandInterpreter::*)(int slot, Session& s,
+                                                        const std::string& word,
+                                                        const std::string& arg);
+
+    // A row of the command table: the word, the states it runs in (a bit per SessionState;
+    // elsewhere it answers 503) and its handler.
+    struct CommandRow {
+        std::string_view word;
+        uint8_t states;
+        Handler handler;
+    };
+
   private:
+    static const CommandRow* FindCommand(std::string_view word);
     // Handles one command line; false when no reply is due.
     bool Dispatch(int slot, Session& s, const std::string& line, std::string* reply);
-    std::string Helo(int slot, Session& s, const std::string& word, std::string arg);
-    std::string MailFrom(int slot, Session& s, const std::string& arg);
-    std::string RcptTo(int slot, Session& s, const std::string& arg);
+    // One line of the buffer (a message line or a command line); false when no reply is due.
+    bool TakeLine(int slot, Session& s, size_t* pos, size_t end, std::string* reply);
+    void Enter(int slot, Session& s, SessionState next);
+
+    std::string Quit(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Helo(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Auth(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string MailFrom(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string RcptTo(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Data(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Rset(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Noop(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Disabled(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Help(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Stats(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Http(int slot, Session& s, const std::string& word, const std::string& arg);
+    // The SIZE parameter of MAIL FROM: *reply gets the 552 of a message above the limit.
+    void ReadMailParameters(Session& s, std::string& address, std::string* reply);
 
     Server& server_;
 };

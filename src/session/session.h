@@ -1,8 +1,13 @@
-// One slot of the session table: the connection fields and the mail transaction of a client.
+// One slot of the session table: the connection's fields, and the mail transaction as one object
+// that MAIL FROM creates and a reset drops whole, spool file included.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/log_sink.h"
+#include "base/spool_file.h"
 
 namespace velmora {
 
@@ -36,21 +41,20 @@ enum SessionFlag : uint32_t {
     FlagIpBlocked = 0x8000,
 };
 
-// Bits that survive the transaction reset.
-constexpr uint32_t kKeptFlagsMask = 0xB01F;
+// The flag bits that belong to the connection; the others end with the transaction.
+constexpr uint32_t kConnectionFlags = FlagTrusted | FlagRblWarn | FlagBadHelo | FlagEsmtp |
+                                      FlagEarlyTalker | FlagSpecialIp | FlagLiteralHelo |
+                                      FlagIpBlocked;
 
-class SpoolWriter;
+// Kinds of recipient, as bits of Transaction::RecipientKinds.
+enum RecipientKind : uint8_t {
+    RecipientUnknown = 0,
+    RecipientInbound = 1,  // a user, list or alias of this gateway
+    RecipientRelay = 2,    // another domain: trusted clients only
+};
 
-struct Session {
-    uint32_t PeerIp = 0;
-    SessionState State = SessionState::Idle;
-    uint32_t SessionFlags = 0;
-    uint8_t ErrorCount = 0;
-    std::string InputBuffer;
-    std::string HeloName;
-    std::string AuthUser;
-    std::string LastGreyRcpt;
-    // Transaction.
+// The mail transaction: sender, recipients, sizes, the header being unfolded and the spool file.
+struct Transaction {
     std::string Sender;
     std::string ReturnPath;
     std::string Recipients;
@@ -61,8 +65,33 @@ struct Session {
     int64_t DataBytes = 0;  // wider than the declared size can be, so counting never wraps
     std::string HeaderLine;
     std::string FilterNote;
+    SpoolFile spool;
+};
+
+struct Session {
+    uint32_t PeerIp = 0;
+    SessionState State = SessionState::Idle;
+    uint32_t SessionFlags = 0;
+    uint8_t ErrorCount = 0;
+    std::string InputBuffer;
+    std::string HeloName;
+    std::string AuthUser;
+    std::string LastGreyRcpt;
+    Transaction tx;
 
     bool Has(uint32_t flag) const { return (SessionFlags & flag) != 0; }
+    // Drops the transaction whole and the flag bits that came with it.
+    void DropTransaction() {
+        tx = Transaction{};
+        SessionFlags &= kConnectionFlags;
+    }
 };
+
+// The name of a state in the DEBUG trace.
+std::string_view StateName(SessionState state);
+
+// Every change of a session's state passes here. With trace set (DEBUG runs) the change is
+// logged as "State Old -> New", so a session can be followed through the debug log.
+void EnterState(int slot, Session& s, SessionState next, bool trace, LogSink& log);
 
 }  // namespace velmora

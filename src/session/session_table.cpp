@@ -73,12 +73,14 @@ void SessionTable::OnConnect(int slot) {
         if (reply.empty()) {
             reply = "220 " + server_.settings.ServerName + " " + server_.settings.ProductTag + " " +
                     kVersion;
-            s->State = SessionState::Greeted;
             server_.sockets.SetIdleTimer(slot, idleMs);
         }
     }
     server_.log.LogLine(slot, "> " + reply);
     server_.sockets.Send(slot, reply + "\r\n");
+    // Entered after the greeting is logged, so a DEBUG log opens with the connection and the 220.
+    if (s != nullptr && reply.compare(0, 3, "220") == 0)
+        EnterState(slot, *s, SessionState::Greeted, server_.settings.DebugMode, server_.log);
     if (reply.compare(0, 3, "421") == 0) CloseSession(slot);
 }
 
@@ -88,7 +90,7 @@ void SessionTable::OnIdleTimeout(int slot) {
     if (s != nullptr && s->State == SessionState::TarpitWait) {
         const std::string reply = "451 Try again later";
         server_.sockets.Send(slot, reply + "\r\n");
-        s->State = SessionState::InTransaction;
+        EnterState(slot, *s, SessionState::InTransaction, server_.settings.DebugMode, server_.log);
         server_.log.LogLine(slot, "> " + reply);
         server_.log.LogOutcome(slot, reply);
         server_.sockets.SetIdleTimer(slot, idleMs);
@@ -123,24 +125,14 @@ void SessionTable::ResetSlot(int slot) {
     s->LastGreyRcpt.clear();
     s->SessionFlags = 0;
     s->ErrorCount = 0;
-    s->State = SessionState::Idle;
+    EnterState(slot, *s, SessionState::Idle, server_.settings.DebugMode, server_.log);
     s->PeerIp = 0;
 }
 
 void SessionTable::ResetTransaction(int slot) {
     Session* s = server_.SessionAt(slot);
     if (s == nullptr) return;
-    s->Sender.clear();
-    s->Recipients.clear();
-    s->FilterNote.clear();
-    s->CurrentRecipient.clear();
-    s->HeaderLine.clear();
-    s->ReturnPath.clear();
-    s->DataBytes = 0;
-    s->SizeLimit = 0;
-    s->RecipientKinds = 0;
-    s->RecipientCount = 0;
-    s->SessionFlags &= kKeptFlagsMask;
+    s->DropTransaction();
 }
 
 void SessionTable::CloseSession(int slot) {
@@ -150,7 +142,7 @@ void SessionTable::CloseSession(int slot) {
     Session* s = server_.SessionAt(slot);
     if (s == nullptr || slot == 0) return;
     server_.reception.Abandon(slot, s->State == SessionState::ReceivingData);
-    s->State = SessionState::Idle;
+    EnterState(slot, *s, SessionState::Idle, server_.settings.DebugMode, server_.log);
     s->InputBuffer.clear();
     if (!server_.InboundPending) return;
     const int last = std::min(server_.SlotsLoaded, kSlotCount - 1);

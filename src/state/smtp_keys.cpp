@@ -7,7 +7,6 @@
 #include "base/config_readers.h"
 #include "base/ipv4.h"
 #include "base/text_util.h"
-#include "protect/ip_lists.h"
 
 namespace velmora {
 
@@ -16,7 +15,6 @@ namespace {
 constexpr size_t kOptsPlaces = 32;
 constexpr size_t kStatsPlaces = 32;
 constexpr size_t kDosTextMark = 230;
-constexpr size_t kMinTrustedTextLength = 7;
 
 // Hand-edited values beyond 32 bits keep their sign instead of turning into 0.
 int32_t SaturatedInt32(std::string_view text) {
@@ -69,7 +67,7 @@ std::string UpperHex(uint32_t value) {
 }  // namespace
 
 std::string TrustedFromKey(const std::string& text) {
-    return text.size() < kMinTrustedTextLength ? std::string(kDefaultTrusted) : text;
+    return text.size() < kMinTrustedLength ? std::string(kDefaultTrusted) : text;
 }
 
 std::string CmpHeloFromKey(const std::string& text) {

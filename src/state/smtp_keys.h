@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ipv4.h"
 #include "base/settings.h"
 #include "state/stat_counters.h"
 

@@ -1,0 +1,61 @@
+// The spool folder's files: a message being written under its slot's temporary name, and the
+// final names S0000001.IN/.OUT handed out by one counter. Reception and the DoS notice both
+// commit through CommitUnderFreeName, so no spool name is ever overwritten.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/settings.h"
+
+namespace velmora {
+
+// A spool file being written: buffered, never held whole in memory, durable on commit.
+class SpoolFile {
+  public:
+    SpoolFile() = default;
+    ~SpoolFile();
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+    // A transaction dropped whole hands its file on; an open file left behind is closed.
+    SpoolFile(SpoolFile&& other) noexcept;
+    SpoolFile& operator=(SpoolFile&& other) noexcept;
+
+    // Creates the file anew; throws on failure.
+    void Create(const std::string& path);
+    void Write(std::string_view bytes);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Writes out the buffer, syncs the file, renames it and syncs the folder; false when a file
+    // of that name appeared meanwhile (nothing is overwritten), throws on any other failure.
+    bool CommitAs(const std::string& finalPath);
+    // Closes without keeping anything; the file is deleted.
+    void Discard();
+
+  private:
+    void Flush();
+    int fd_ = -1;
+    std::string path_;
+    std::string buffer_;
+};
+
+// The names in the spool folder of the settings (read on every call: a refresh may move it).
+class SpoolFolder {
+  public:
+    explicit SpoolFolder(const Settings& settings) : settings_(settings) {}
+
+    // The temporary name of a slot's message, e.g. VLSMTP3.$$$.
+    std::string TempName(int slot) const;
+    // The next final name with the extension that no file holds yet; advances the counter.
+    std::string NextFreeName(const std::string& extension);
+    // Commits file under the next free name with the extension; another program may take a
+    // name between the check and the rename, then the next one is taken.
+    void CommitUnderFreeName(SpoolFile& file, const std::string& extension);
+
+    int32_t counter = 0;  // the number of the last final name handed out
+
+  private:
+    const Settings& settings_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,123 @@
+// RCPT TO: the route of the address, then the refusals in their fixed order, then greylisting.
+// Greylisting comes last so that a deferral is only ever given for an address that would pass.
+#include "session/recipient_verdict.h"
+
+#include <algorithm>
+
+#include "address/address_syntax.h"
+#include "address/domain_aliases.h"
+#include "base/text_util.h"
+#include "protect/greylist.h"
+#include "server/server.h"
+#include "session/command_interpreter.h"
+
+namespace velmora {
+
+namespace {
+
+// An alias value that decides the route by itself; false when the address goes on.
+bool RouteByAlias(const std::string& value, int32_t maxSize, RecipientRoute* route) {
+    const std::string upper = ToUpperAnsi(value);
+    if (value.find(':') != std::string::npos || upper == "NOSPAM") {
+        route->kind = RecipientInbound, route->limit = maxSize;
+        return true;
+    }
+    if (upper == "SPAM" || upper == "NULL") {
+        route->kind = RecipientInbound, route->limit = kDiscardLimit;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+RecipientRoute RouteRecipient(const AddressEnv& env, int slot, std::string a, bool discard) {
+    RecipientRoute route;
+    const int32_t maxSize = env.maxMailSize;
+    if (a.empty()) return route;
+    const std::string v = ResolveToAlias(env, a);
+    if (!v.empty()) {
+        if (v.find('@') != std::string::npos) {
+            a = v;
+        } else if (RouteByAlias(v, maxSize, &route)) {
+            route.address = a;
+            return route;
+        } else if (ToUpperAnsi(v) == "REJECT") {
+            return route;
+        } else {
+            a = v + "@" + env.settings.ServerName;
+        }
+    }
+    route.address = a;
+    const size_t at = a.find('@');
+    const std::string local = a.substr(0, at);
+    const std::string domain = at == std::string::npos ? "" : a.substr(at + 1);
+    if (CheckLocalDomain(env, domain) == 0) {
+        if (!env.settings.KestovaMode) route.kind = RecipientRelay, route.limit = maxSize;
+    } else if (discard) {
+        route.kind = RecipientInbound, route.limit = kDiscardLimit;
+    } else {
+        route.lookup = LookupRecipient(env, slot, local);
+        route.looked = true;
+        if (route.lookup.result >= 4)
+            route.kind = RecipientInbound,
+            route.limit = std::min<int32_t>(route.lookup.result, maxSize);
+    }
+    return route;
+}
+
+std::string CommandInterpreter::RcptTo(int slot, Session& s, const std::string&,
+                                       const std::string& arg) {
+    if (!StartsWithNoCase(arg, "to:")) return "501 Missing 'To:'";
+    std::string a = Trim(std::string_view(arg).substr(3));
+    const size_t blank = a.find(' ');
+    if (blank != std::string::npos) a.resize(blank);
+    a = StripAddress(a);
+    if (EqualsNoCase(a, "Postmaster")) a += "@" + server_.settings.ServerName;
+    s.tx.CurrentRecipient = a;
+    CheckAddress(a, true);
+
+    const RecipientRoute route =
+        RouteRecipient(server_.AddressEnvironment(), slot, a, s.Has(FlagDiscard));
+    if (route.address.empty()) return "553 Invalid address";
+    if (route.looked && route.lookup.result == LookupInactive) return "550 User inactive";
+    if (route.looked && route.lookup.result == LookupMessage) return route.lookup.text;
+    if (s.tx.RecipientCount >= kMaxRecipients) return "452 Too many addresses";
+    if (route.kind == RecipientUnknown) {
+        server_.stats.Raise(kStatUserUnknown);
+        return "550 User does not exist";
+    }
+    if (route.kind == RecipientRelay && !s.Has(FlagTrusted)) {
+        server_.stats.Raise(kStatRelayingDenied);
+        return "550 Relaying denied";
+    }
+    if (route.limit < s.tx.DataBytes) {
+        server_.stats.Raise(kStatMailTooLong);
+        return "552 Mail too long, limit is " + SizeText(route.limit);
+    }
+    if (!s.Has(FlagTrusted | FlagNoFilter | FlagDiscard | FlagSpecialIp)) {
+        const GreyVerdict grey =
+            server_.greylist.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp, s.LastGreyRcpt);
+        if (grey == GreyDefer) {
+            server_.stats.Raise(kStatGreylisted);
+            server_.log.RrdCounters[1] += 1;
+            if (server_.smtp.OptionFlags & OptTarpit) {
+                Enter(slot, s, SessionState::TarpitWait);
+                server_.sockets.SetIdleTimer(slot, server_.table.tarpitMs);
+                return {};
+            }
+            return "451 Try again later";
+        }
+        if (grey == GreyRepeat) {
+            Enter(slot, s, SessionState::Idle);
+            return "421 Try again later";
+        }
+    }
+    s.tx.SizeLimit = std::max(s.tx.SizeLimit, route.limit);
+    s.tx.RecipientKinds |= route.kind;
+    AppendRecipient(s.tx.Recipients, s.tx.CurrentRecipient);
+    s.tx.RecipientCount += 1;
+    return "250 OK";
+}
+
+}  // namespace velmora

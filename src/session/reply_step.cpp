@@ -1,0 +1,65 @@
+// The reply step: every reply passes here, so error counting, DoS strikes, the protocol log and
+// the footer are decided in one place and replies leave in the order the lines came.
+#include <string>
+#include <string_view>
+
+#include "server/server.h"
+#include "session/command_interpreter.h"
+
+namespace velmora {
+
+namespace {
+int ReplyCode(std::string_view reply) {
+    if (reply.size() < 3) return 0;
+    int code = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (reply[i] < '0' || reply[i] > '9') return 0;
+        code = code * 10 + (reply[i] - '0');
+    }
+    return code;
+}
+}  // namespace
+
+std::string LastLine(std::string_view reply) {
+    const size_t lf = reply.rfind('\n');
+    return std::string(lf == std::string_view::npos ? reply : reply.substr(lf + 1));
+}
+
+void CommandInterpreter::SendReply(int slot, std::string reply) {
+    Session& s = *server_.SessionAt(slot);
+    const int code = ReplyCode(reply);
+    if (s.State != SessionState::Idle) {
+        if (code >= 500 && code <= 539) {
+            s.ErrorCount += 1;
+        } else if (code == 550 || code == 553) {
+            if (s.State > SessionState::Ready) {
+                if ((server_.smtp.OptionFlags & OptDosCheck) &&
+                    !s.Has(FlagTrusted | FlagNoFilter | FlagSpecialIp) &&
+                    server_.protection.DosStrike(slot)) {
+                    reply = "421 IP temporarily blocked";
+                    EnterState(slot, s, SessionState::Idle, server_.settings.DebugMode,
+                               server_.log);
+                }
+            } else if (s.State == SessionState::Greeted || s.State == SessionState::Ready) {
+                s.ErrorCount += 1;
+            }
+        } else if (code == 552 && s.State == SessionState::InTransaction) {
+            reply[2] = '0';
+        }
+        if (s.ErrorCount > 2) {
+            reply = "421 Too many errors";
+            EnterState(slot, s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+        }
+    }
+    const std::string last = LastLine(reply);
+    if (code != 334) server_.log.LogLine(slot, "> " + last);
+    if (code > 399 && code != 503 && !(code == 554 && s.State == SessionState::InTransaction)) {
+        server_.log.LogOutcome(slot, last);
+        if (code > 499) server_.log.RrdCounters[2] += 1;
+    }
+    if (code > 549) reply += server_.settings.ReplyFooter;
+    reply += "\r\n";
+    server_.sockets.Send(slot, reply);
+}
+
+}  // namespace velmora
