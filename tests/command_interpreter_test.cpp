@@ -159,6 +159,22 @@ TEST_F(InterpreterTest, TwoCommandsInOnePacketAreAnsweredInOrder) {
     EXPECT_EQ(h.session(slot).InputBuffer, "");
 }
 
+TEST_F(InterpreterTest, AWaitingSessionKeepsItsInputUntilResumed) {
+    Start();
+    const int slot = h.Connect();
+    const int other = h.Connect(Peer(1));
+    h.session(slot).Waiting = WaitKind::DnsblVerdict;
+    EXPECT_EQ(h.Feed(slot, "HELO client.example\r\nNOOP\r\n"), "");
+    EXPECT_EQ(h.session(slot).InputBuffer, "HELO client.example\r\nNOOP\r\n");
+    EXPECT_EQ(h.Feed(other, "NOOP\r\n"), "250 OK\r\n");
+    h.session(slot).Waiting = WaitKind::None;
+    const size_t before = h.sockets.connections[slot].sent.size();
+    h.server.interpreter.Resume(slot);
+    EXPECT_EQ(h.sockets.connections[slot].sent.substr(before),
+              "250 mx.example.test Hello client.example\r\n250 OK\r\n");
+    EXPECT_EQ(h.session(slot).InputBuffer, "");
+}
+
 TEST_F(InterpreterTest, LinesEndOnlyAtCrLf) {
     struct Case {
         std::vector<std::string> packets;

@@ -122,7 +122,8 @@ void CommandInterpreter::Resume(int slot) {
         // still unread: the early-talker checks behind HELO and MAIL judge exactly that.
         size_t pos = 0;
         size_t end = 0;
-        while (NextLine(s.InputBuffer, pos, &end) == LineRead::Line) {
+        while (s.Waiting == WaitKind::None &&
+               NextLine(s.InputBuffer, pos, &end) == LineRead::Line) {
             std::string reply;
             if (TakeLine(slot, s, &pos, end, &reply)) SendReply(slot, std::move(reply));
             if (s.State == SessionState::Idle) break;

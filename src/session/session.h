@@ -53,6 +53,14 @@ enum RecipientKind : uint8_t {
     RecipientRelay = 2,    // another domain: trusted clients only
 };
 
+// What a session waits for while its further input stays buffered and other sessions go on:
+// a result that arrives later as a call on the event thread, which then resumes the session.
+enum class WaitKind : uint8_t {
+    None = 0,
+    SpoolCommit = 1,   // the durable commit of an accepted message
+    DnsblVerdict = 2,  // the block list's answer for the client
+};
+
 // The mail transaction: sender, recipients, sizes, the header being unfolded and the spool file.
 struct Transaction {
     std::string Sender;
@@ -78,6 +86,7 @@ struct Session {
     std::string AuthUser;
     std::string LastGreyRcpt;
     Transaction tx;
+    WaitKind Waiting = WaitKind::None;
 
     bool Has(uint32_t flag) const { return (SessionFlags & flag) != 0; }
     // Drops the transaction whole and the flag bits that came with it.

@@ -120,6 +120,7 @@ void SessionTable::ResetSlot(int slot) {
     if (s == nullptr) return;
     ResetTransaction(slot);
     s->InputBuffer.clear();
+    s->Waiting = WaitKind::None;
     s->HeloName.clear();
     s->AuthUser.clear();
     s->LastGreyRcpt.clear();
