@@ -19,16 +19,29 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 
-// Answers "listed" for the names it was given and records every name it was asked.
+// Answers at once, 127.0.0.2 for the names it was given and NXDOMAIN for the others, and
+// records every name it was asked.
 class FakeResolver : public Resolver {
   public:
     std::set<std::string> listed;
     std::vector<std::string> asked;
-    bool Resolves(const std::string& hostName) override {
+    void Lookup(const std::string& hostName, Done done) override {
         asked.push_back(hostName);
-        return listed.count(hostName) != 0;
+        if (listed.count(hostName) != 0) {
+            done(DnsAnswer{DnsAnswer::Kind::Addresses, {0x7F000002}});
+        } else {
+            done(DnsAnswer{DnsAnswer::Kind::NoSuchName, {}});
+        }
     }
+    void Cancel() override {}
 };
+
+// The verdict of a check whose answer comes at once.
+bool CheckNow(DnsblCache& cache, int slot) {
+    const DnsblVerdict verdict = cache.Check(slot, [](bool) { ADD_FAILURE() << "answered later"; });
+    EXPECT_NE(verdict, DnsblVerdict::Pending);
+    return verdict == DnsblVerdict::Listed;
+}
 
 void SetModified(const std::string& path, int64_t localSeconds) {
     // The fake clock's zone has bias 0: local time is UTC.
@@ -51,7 +64,7 @@ class DnsblCacheTest : public ::testing::Test {
     // The verdict for a client at this address.
     bool CheckFrom(const std::string& peer) {
         h.session(slot).PeerIp = InetAddr(peer);
-        return h.server.dnsbl.Check(slot);
+        return CheckNow(h.server.dnsbl, slot);
     }
     const RblEntry& Entry(size_t i) { return h.server.dnsbl.Entries().at(i); }
     int Stat(int index) { return h.server.stats.Get(index); }
@@ -126,7 +139,7 @@ TEST_F(DnsblCacheTest, NoZoneNoSocketLibraryOrNoResolverMeansNoCheck) {
         fresh.server.WinsockReady = c.winsockReady;
         fresh.server.resolver = c.resolver ? &resolver : nullptr;
         const int s = fresh.Connect("192.0.2.5");
-        EXPECT_FALSE(fresh.server.dnsbl.Check(s)) << c.zone;
+        EXPECT_FALSE(CheckNow(fresh.server.dnsbl, s)) << c.zone;
         EXPECT_TRUE(resolver.asked.empty()) << c.zone;
         EXPECT_EQ(fresh.server.dnsbl.Count(), 0);
     }
@@ -175,9 +188,9 @@ TEST_F(DnsblCacheTest, DynamicAddressZonesKeepAnswersFourDaysOthersTwo) {
         resolver.listed = {"7.2.0.192." + c.zone};
         fresh.server.resolver = &resolver;
         const int s = fresh.Connect("192.0.2.7");
-        EXPECT_TRUE(fresh.server.dnsbl.Check(s));
+        EXPECT_TRUE(CheckNow(fresh.server.dnsbl, s));
         fresh.clock.Advance(c.ageDays * kDay);
-        EXPECT_TRUE(fresh.server.dnsbl.Check(s)) << c.zone << " " << c.ageDays;
+        EXPECT_TRUE(CheckNow(fresh.server.dnsbl, s)) << c.zone << " " << c.ageDays;
         EXPECT_EQ(resolver.asked.size(), c.queriedAgain ? 2u : 1u) << c.zone << " " << c.ageDays;
         EXPECT_EQ(fresh.server.stats.Get(kStatRblCacheHits), c.queriedAgain ? 0 : 1);
         // An expired answer is emptied and the new one takes the first empty entry.
@@ -206,11 +219,11 @@ TEST_F(DnsblCacheTest, QueriesAreSpacedTwoSecondsApart) {
         resolver.listed = {"1.2.0.192.bl.example.org", "2.2.0.192.bl.example.org"};
         fresh.server.resolver = &resolver;
         const int s = fresh.Connect("192.0.2.1");
-        EXPECT_TRUE(fresh.server.dnsbl.Check(s));
+        EXPECT_TRUE(CheckNow(fresh.server.dnsbl, s));
         fresh.clock.Set(fresh.clock.Now() + c.secondsLater);
         fresh.session(s).PeerIp = InetAddr("192.0.2.2");
         // A client within the spacing passes unchecked, even a listed one, and is not cached.
-        EXPECT_EQ(fresh.server.dnsbl.Check(s), c.queried) << c.secondsLater;
+        EXPECT_EQ(CheckNow(fresh.server.dnsbl, s), c.queried) << c.secondsLater;
         EXPECT_EQ(resolver.asked.size(), c.queried ? 2u : 1u) << c.secondsLater;
         EXPECT_EQ(fresh.server.dnsbl.Count(), c.queried ? 2 : 1) << c.secondsLater;
         EXPECT_EQ(fresh.server.dnsbl.Entries()[1].address, c.queried ? InetAddr("192.0.2.2") : 0u);
@@ -241,7 +254,7 @@ TEST_F(DnsblCacheTest, AFullCacheOfListedOrTodaysAnswersMakesNoQuery) {
         resolver.listed = {"9.2.0.192.bl.example.org"};
         fresh.server.resolver = &resolver;
         const int s = fresh.Connect("192.0.2.9");
-        EXPECT_FALSE(fresh.server.dnsbl.Check(s)) << suffix;
+        EXPECT_FALSE(CheckNow(fresh.server.dnsbl, s)) << suffix;
         EXPECT_TRUE(resolver.asked.empty()) << suffix;
         EXPECT_EQ(fresh.server.dnsbl.Entries()[999].address, InetAddr("10.0.4.200")) << suffix;
     }
@@ -290,7 +303,7 @@ TEST_F(DnsblCacheTest, TheOldestUnlistedAnswerIsReplacedTheLowerIndexOnTies) {
         FakeResolver resolver;
         fresh.server.resolver = &resolver;
         const int s = fresh.Connect("192.0.2.9");
-        EXPECT_FALSE(fresh.server.dnsbl.Check(s));
+        EXPECT_FALSE(CheckNow(fresh.server.dnsbl, s));
         ASSERT_EQ(resolver.asked.size(), 1u) << c.zone;
         const auto& entries = fresh.server.dnsbl.Entries();
         EXPECT_EQ(entries[c.victim].address, InetAddr("192.0.2.9")) << c.zone;

@@ -920,7 +920,7 @@ class MailFromOrderTest : public ::testing::Test {
             [this](int at) {
                 EXPECT_EQ(at, slot);
                 calls.push_back("dnsbl");
-                return listed;
+                return listed ? DnsblVerdict::Listed : DnsblVerdict::NotListed;
             },
         };
         RunMailFromChecks(h.server, slot, false, &reply, defences);

@@ -1,15 +1,12 @@
-// The lookup polls the channel's sockets in place: the engine asks on the event thread and
-// expects the answer at once, so the time bound is the only guard against a silent server.
+// c-ares tells which sockets it wants watched; the notifiers hand it their events and a timer its
+// retries, so a silent server costs the event loop nothing. The bound timer is the last guard.
 #include "platform/cares_resolver.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <vector>
 
 namespace velmora {
 
@@ -45,25 +42,26 @@ bool ValidServer(const std::string& text) {
     return ValidAddress(AF_INET, text.substr(0, colon)) && ValidPort(text.substr(colon + 1));
 }
 
-struct Query {
-    bool done = false;
-    bool found = false;
-};
+void SocketStateCallback(void* data, ares_socket_t socket, int readable, int writable) {
+    static_cast<CaresResolver*>(data)->OnSocketState(socket, readable != 0, writable != 0);
+}
 
-void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
-    auto* query = static_cast<Query*>(arg);
-    query->done = true;
-    if (status != ARES_SUCCESS || answer == nullptr || length <= 0) return;
-    ares_addrttl addresses[4];
-    int count = 4;
-    query->found =
-        ares_parse_a_reply(answer, length, nullptr, addresses, &count) == ARES_SUCCESS && count > 0;
+void AnswerCallback(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
+    static_cast<CaresResolver*>(arg)->OnAnswer(status, answer, length);
 }
 
 }  // namespace
 
 CaresResolver::CaresResolver(const std::string& server, std::chrono::milliseconds timeBound)
     : timeBound_(std::max(timeBound, std::chrono::milliseconds(1))) {
+    retryTimer_.setSingleShot(true);
+    boundTimer_.setSingleShot(true);
+    QObject::connect(&retryTimer_, &QTimer::timeout,
+                     [this] { Process(ARES_SOCKET_BAD, ARES_SOCKET_BAD); });
+    QObject::connect(&boundTimer_, &QTimer::timeout, [this] {
+        boundPassed_ = true;
+        if (channel_ != nullptr) ares_cancel(channel_);  // answers with ARES_ECANCELLED
+    });
     if (!server.empty() && !ValidServer(server)) return;
     if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return;
     libraryStarted_ = true;
@@ -72,8 +70,12 @@ CaresResolver::CaresResolver(const std::string& server, std::chrono::millisecond
     ares_options options{};
     options.timeout = std::max(1, static_cast<int>(timeBound_.count() / 3));
     options.tries = 2;
+    options.sock_state_cb = SocketStateCallback;
+    options.sock_state_cb_data = this;
     ares_channel channel = nullptr;
-    if (ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS)
+    if (ares_init_options(&channel, &options,
+                          ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB) !=
+        ARES_SUCCESS)
         return;
     if (!server.empty() && ares_set_servers_ports_csv(channel, server.c_str()) != ARES_SUCCESS) {
         ares_destroy(channel);
@@ -83,59 +85,104 @@ CaresResolver::CaresResolver(const std::string& server, std::chrono::millisecond
 }
 
 CaresResolver::~CaresResolver() {
+    done_ = nullptr;  // destroying the channel answers the query that is out: nobody hears it
     if (channel_ != nullptr) ares_destroy(channel_);
+    watched_.clear();
+    retired_.clear();
     if (libraryStarted_) ares_library_cleanup();
 }
 
-bool CaresResolver::Resolves(const std::string& hostName) {
-    if (channel_ == nullptr || hostName.empty()) return false;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + timeBound_;
-
-    Query query;
-    // The name is taken as it stands: search domains could turn a miss into a false listing.
-    ares_query(channel_, hostName.c_str(), ns_c_in, ns_t_a, OnAnswer, &query);
-    while (!query.done) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            ares_cancel(channel_);  // calls OnAnswer with ARES_ECANCELLED
-            break;
-        }
-        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        const int bits = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
-        std::vector<pollfd> watched;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short events = 0;
-            if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-            if (events != 0) watched.push_back(pollfd{sockets[i], events, 0});
-        }
-        timeval maxWait{static_cast<time_t>(left / 1000),
-                        static_cast<suseconds_t>(left % 1000 * 1000)};
-        timeval wait{};
-        const timeval* chosen = ares_timeout(channel_, &maxWait, &wait);
-        const long waitMs = chosen->tv_sec * 1000 + (chosen->tv_usec + 999) / 1000;
-        const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(waitMs));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            ares_cancel(channel_);
-            break;
-        }
-        if (ready == 0) {
-            ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // retries, time-outs
-            continue;
-        }
-        for (const pollfd& p : watched) {
-            if (query.done) break;
-            const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-            const bool writable = (p.revents & POLLOUT) != 0;
-            if (readable || writable)
-                ares_process_fd(channel_, readable ? p.fd : ARES_SOCKET_BAD,
-                                writable ? p.fd : ARES_SOCKET_BAD);
-        }
+void CaresResolver::Lookup(const std::string& hostName, Done done) {
+    if (channel_ == nullptr || hostName.empty() || done_) {
+        done(DnsAnswer{DnsAnswer::Kind::Failed, {}});
+        return;
     }
-    return query.found;
+    done_ = std::move(done);
+    boundPassed_ = false;
+    boundTimer_.start(timeBound_);
+    // The name is taken as it stands: search domains could turn a miss into a false listing.
+    ares_query(channel_, hostName.c_str(), ns_c_in, ns_t_a, AnswerCallback, this);
+    ArmRetryTimer();
+}
+
+void CaresResolver::Cancel() {
+    if (!done_) return;
+    done_ = nullptr;
+    boundTimer_.stop();
+    retryTimer_.stop();
+    ares_cancel(channel_);
+}
+
+void CaresResolver::OnSocketState(int socket, bool readable, bool writable) {
+    Watch& watch = watched_[socket];
+    auto arm = [this, socket](std::unique_ptr<QSocketNotifier>& notifier, bool wanted,
+                              QSocketNotifier::Type type) {
+        if (!wanted) {
+            // This may run inside the notifier's own signal: it is only silenced here.
+            if (notifier) {
+                notifier->setEnabled(false);
+                retired_.push_back(std::move(notifier));
+            }
+            return;
+        }
+        if (notifier) return;
+        notifier = std::make_unique<QSocketNotifier>(socket, type);
+        const bool read = type == QSocketNotifier::Read;
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [this, socket, read] {
+            Process(read ? socket : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : socket);
+        });
+    };
+    arm(watch.read, readable, QSocketNotifier::Read);
+    arm(watch.write, writable, QSocketNotifier::Write);
+    if (!readable && !writable) watched_.erase(socket);
+}
+
+void CaresResolver::OnAnswer(int status, unsigned char* answer, int length) {
+    DnsAnswer result;
+    if (status == ARES_SUCCESS && answer != nullptr && length > 0) {
+        ares_addrttl records[16];
+        int count = 16;
+        if (ares_parse_a_reply(answer, length, nullptr, records, &count) == ARES_SUCCESS &&
+            count > 0) {
+            result.kind = DnsAnswer::Kind::Addresses;
+            for (int i = 0; i < count; ++i)
+                result.addresses.push_back(ntohl(records[i].ipaddr.s_addr));
+        }
+    } else if (status == ARES_ENOTFOUND || status == ARES_ENODATA) {
+        result.kind = DnsAnswer::Kind::NoSuchName;
+    } else if (status == ARES_ETIMEOUT || (status == ARES_ECANCELLED && boundPassed_)) {
+        result.kind = DnsAnswer::Kind::TimedOut;
+    }
+    Deliver(result);
+}
+
+void CaresResolver::Deliver(const DnsAnswer& answer) {
+    boundTimer_.stop();
+    retryTimer_.stop();
+    Done done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(answer);
+}
+
+void CaresResolver::Process(int readable, int writable) {
+    if (channel_ == nullptr) return;
+    retired_.clear();  // none of them is signalling now: they were disabled
+    ares_process_fd(channel_, readable, writable);
+    ArmRetryTimer();
+}
+
+void CaresResolver::ArmRetryTimer() {
+    if (!done_) {
+        retryTimer_.stop();
+        return;
+    }
+    timeval wait{};
+    const timeval* next = ares_timeout(channel_, nullptr, &wait);
+    if (next == nullptr) {
+        retryTimer_.stop();
+        return;
+    }
+    retryTimer_.start(static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000));
 }
 
 }  // namespace velmora

@@ -61,72 +61,154 @@ std::string DnsblQueryName(uint32_t address, const std::string& zone) {
 }
 
 void DnsblCache::Create() {
+    ++generation_;
     entries_.assign(server_.settings.KestovaMode ? kRblCacheSizeKestova : kRblCacheSize,
                     RblEntry{});
 }
 
-bool DnsblCache::Check(int slot) {
-    const std::string& zone = server_.smtp.RblZone;
-    const Session* session = server_.SessionAt(slot);
-    if (zone.empty() || !server_.WinsockReady || server_.resolver == nullptr || session == nullptr)
-        return false;
-    if (entries_.empty()) Create();
+DnsblAnswerClass ClassifyDnsblAnswer(const DnsAnswer& answer) {
+    if (answer.kind != DnsAnswer::Kind::Addresses) return DnsblAnswerClass{false, true, 0};
+    for (uint32_t a : answer.addresses) {
+        const bool loopback = (a >> 24) == 127;
+        const bool refusalBlock = (a & 0xFFFFFF00u) == 0x7FFFFF00u;
+        if (!loopback || refusalBlock) return DnsblAnswerClass{false, false, a};
+    }
+    return DnsblAnswerClass{!answer.addresses.empty(), !answer.addresses.empty(), 0};
+}
 
-    const uint32_t peer = session->PeerIp;
-    const int64_t now = server_.clock.Now();
-    const int today = BreakDown(now).weekday;
-    const std::string head = ToLowerAnsi(zone.substr(0, 4));
+int DnsblCache::KeepDays() const {
+    const std::string head = ToLowerAnsi(server_.smtp.RblZone.substr(0, 4));
     // Lists of dynamic addresses change slowly.
-    const int keepDays = head == "dul." || head == "dial" ? 4 : 2;
+    return head == "dul." || head == "dial" ? 4 : 2;
+}
 
-    // One pass finds a cached answer, the entry to replace and the valid count, and expires.
-    size_t victim = 0;
-    int score = 0;
-    int valid = 0;
+DnsblCache::Scan DnsblCache::ScanFor(uint32_t peer, int today, int keepDays) {
+    Scan scan;
     for (size_t i = 0; i < entries_.size(); ++i) {
         RblEntry& e = entries_[i];
         if (e.address == 0) {
-            if (score < 8) {
-                victim = i;
-                score = 8;
+            if (scan.score < 8) {
+                scan.victim = i;
+                scan.score = 8;
             }
             continue;
         }
         int age = today - (e.info & kRblWeekdayBits);
         if (age < 0) age += 7;
         const bool listed = (e.info & kRblListed) != 0;
-        if (age > score && !listed) {
-            victim = i;
-            score = age;
+        if (age > scan.score && !listed) {
+            scan.victim = i;
+            scan.score = age;
         }
         if (age < keepDays) {
             if (e.address == peer) {
-                server_.stats.Raise(kStatRblCacheHits);
-                return listed;
+                scan.hit = i;
+                return scan;
             }
-            ++valid;
+            ++scan.valid;
         } else {
             e.address = 0;
         }
     }
-    if (score == 0) return false;
+    return scan;
+}
 
-    // The lookup stalls every session; a client within the spacing goes unchecked.
+DnsblVerdict DnsblCache::Check(int slot, Later later) {
+    const std::string& zone = server_.smtp.RblZone;
+    const Session* session = server_.SessionAt(slot);
+    if (zone.empty() || !server_.WinsockReady || server_.resolver == nullptr || session == nullptr)
+        return DnsblVerdict::NotListed;
+    if (entries_.empty()) Create();
+
+    const uint32_t peer = session->PeerIp;
+    const int64_t now = server_.clock.Now();
+    const Scan scan = ScanFor(peer, BreakDown(now).weekday, KeepDays());
+    if (scan.hit) {
+        server_.stats.Raise(kStatRblCacheHits);
+        return (entries_[*scan.hit].info & kRblListed) != 0 ? DnsblVerdict::Listed
+                                                            : DnsblVerdict::NotListed;
+    }
+    if (scan.score == 0) return DnsblVerdict::NotListed;
+
+    // One query at a time, spaced from the end of the last: a client meanwhile goes unchecked.
+    if (lookupOut_) return DnsblVerdict::NotListed;
     const int64_t since = now - lastQuery_;
-    if (since == 0 || since == 1) return false;
+    if (since == 0 || since == 1) return DnsblVerdict::NotListed;
+
+    lookupOut_ = true;
+    outVictim_ = scan.victim;
+    outVictimEmpty_ = entries_[scan.victim].address == 0;
+    outValid_ = scan.valid;
+    outGeneration_ = generation_;
+    inLookup_ = true;
+    answeredAtOnce_.reset();
+    server_.resolver->Lookup(DnsblQueryName(peer, zone),
+                             [this, peer, zone, later](const DnsAnswer& answer) {
+                                 const bool listed = Finish(peer, zone, answer);
+                                 if (inLookup_) {
+                                     answeredAtOnce_ = listed;
+                                 } else if (later) {
+                                     later(listed);
+                                 }
+                             });
+    inLookup_ = false;
+    if (!answeredAtOnce_) return DnsblVerdict::Pending;
+    return *answeredAtOnce_ ? DnsblVerdict::Listed : DnsblVerdict::NotListed;
+}
+
+bool DnsblCache::Finish(uint32_t peer, const std::string& zone, const DnsAnswer& answer) {
+    lookupOut_ = false;
+    const int64_t now = server_.clock.Now();
     lastQuery_ = now;
+    const DnsblAnswerClass verdict = ClassifyDnsblAnswer(answer);
 
-    const bool listed = server_.resolver->Resolves(DnsblQueryName(peer, zone));
+    if (verdict.refusal != 0) {
+        auto logged = refusalLogged_.find(zone);
+        if (logged == refusalLogged_.end() || now - logged->second >= 3600 ||
+            now < logged->second) {
+            refusalLogged_[zone] = now;
+            const std::string text = "RBL: " + zone + " answered " + DottedQuad(verdict.refusal) +
+                                     ": the list refused the query";
+            server_.log.LogLine(-1, text);
+            server_.log.LogOutcome(-1, text);
+        }
+    }
+    // An answer for a zone the operator has since replaced belongs to no cache.
+    if (!verdict.cached || zone != server_.smtp.RblZone) return verdict.listed;
+    if (entries_.empty()) Create();  // unloaded meanwhile
 
-    const bool wasEmpty = entries_[victim].address == 0;
-    entries_[victim] = RblEntry{peer, static_cast<uint8_t>(today + (listed ? kRblListed : 0))};
+    const int today = BreakDown(now).weekday;
+    size_t at = outVictim_;
+    bool wasEmpty = outVictimEmpty_;
+    int valid = outValid_;
+    if (outGeneration_ != generation_) {
+        const Scan scan = ScanFor(peer, today, KeepDays());
+        if (scan.hit) {
+            at = *scan.hit;
+            wasEmpty = false;
+            valid = count_;
+        } else {
+            if (scan.score == 0) return verdict.listed;
+            at = scan.victim;
+            wasEmpty = entries_[at].address == 0;
+            valid = scan.valid;
+        }
+    }
+    entries_[at] = RblEntry{peer, static_cast<uint8_t>(today + (verdict.listed ? kRblListed : 0))};
     count_ = valid + (wasEmpty ? 1 : 0);
     server_.stats.Set(kStatRblCacheSize, count_);
     server_.ShowStat();
-    return listed;
+    return verdict.listed;
+}
+
+void DnsblCache::Cancel() {
+    if (!lookupOut_) return;
+    lookupOut_ = false;
+    if (server_.resolver != nullptr) server_.resolver->Cancel();
 }
 
 void DnsblCache::Clear() {
+    ++generation_;
     int left = 0;
     for (RblEntry& e : entries_) {
         if ((e.info & kRblListed) != 0) {

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "protect/resolver.h"
 
 namespace velmora {
 
@@ -23,13 +28,33 @@ constexpr size_t kRblCacheSizeKestova = 20000;
 // The name asked of the DNS: the address's octets in reverse order, then the zone.
 std::string DnsblQueryName(uint32_t address, const std::string& zone);
 
+// What a lookup's answer means for the client.
+struct DnsblAnswerClass {
+    bool listed = false;
+    bool cached = false;
+    // The address of an answer that is no listing but the list refusing the query; 0 otherwise.
+    uint32_t refusal = 0;
+};
+// Only a listing code (127.0.0.0/8 outside 127.255.255.0/24) lists; an answer outside those is
+// the list refusing to answer, which says nothing about the client and is not kept. Misses,
+// failures and time-outs are kept as "not listed".
+DnsblAnswerClass ClassifyDnsblAnswer(const DnsAnswer& answer);
+
+enum class DnsblVerdict : uint8_t { NotListed, Listed, Pending };
+
 class DnsblCache {
   public:
     explicit DnsblCache(Server& server) : server_(server) {}
 
-    // True when the session's peer is listed in RblZone. Without a zone or a resolver, with no
-    // entry to replace, or within two seconds of the last query the answer is false.
-    bool Check(int slot);
+    using Later = std::function<void(bool listed)>;
+    // Whether the session's peer is listed in RblZone. Without a zone or a resolver, with no
+    // entry to replace, while another lookup is out or within two seconds of the end of the
+    // last one the answer is NotListed. Pending: a lookup is out and later gets the verdict
+    // (also when the session closed meanwhile: the answer is cached all the same).
+    DnsblVerdict Check(int slot, Later later);
+    // Drops the lookup that is out (shutdown): no verdict comes, nothing is cached.
+    void Cancel();
+    bool LookupOut() const { return lookupOut_; }
     // Valid entries after the last query (or after loading, clearing).
     int Count() const { return count_; }
     // The dialog's "Clear cache": forgets the listed answers only.
@@ -45,11 +70,33 @@ class DnsblCache {
 
   private:
     void Create();
+    struct Scan {
+        std::optional<size_t> hit;
+        size_t victim = 0;
+        int score = 0;  // 0: no entry may be replaced
+        int valid = 0;
+    };
+    // One pass finds a cached answer, the entry to replace and the valid count, and expires.
+    Scan ScanFor(uint32_t peer, int today, int keepDays);
+    int KeepDays() const;
+    // The answer of the lookup that was out: cached and logged as its class says.
+    bool Finish(uint32_t peer, const std::string& zone, const DnsAnswer& answer);
 
     Server& server_;
     std::vector<RblEntry> entries_;
     int count_ = 0;
-    int64_t lastQuery_ = 0;  // local seconds of the last real query; 0: never
+    int64_t lastQuery_ = 0;  // local seconds of the end of the last real query; 0: never
+    bool lookupOut_ = false;
+    bool inLookup_ = false;  // inside Resolver::Lookup: an answer there is the verdict at once
+    std::optional<bool> answeredAtOnce_;
+    // Where the answer of the lookup that is out goes, as its scan found: the entry, whether it
+    // was empty, the valid count. Clearing, a new zone or loading makes it stale.
+    size_t outVictim_ = 0;
+    bool outVictimEmpty_ = false;
+    int outValid_ = 0;
+    int generation_ = 0;
+    int outGeneration_ = 0;
+    std::map<std::string, int64_t> refusalLogged_;  // zone: when its refusal was last logged
 };
 
 }  // namespace velmora

@@ -135,46 +135,55 @@ bool IsBlockedSender(const Settings& settings, std::string_view address) {
     return false;
 }
 
-bool RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
-                       const MailFromDefences& defences) {
+MailFromOutcome RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
+                                  const MailFromDefences& defences) {
+    constexpr MailFromOutcome kDecided = MailFromOutcome::Decided;
     Session* session = server.SessionAt(slot);
-    if (session == nullptr) return false;
+    if (session == nullptr) return kDecided;
     Session& s = *session;
     const uint32_t opts = server.smtp.OptionFlags;
 
     if (defences.dosBlockTest) defences.dosBlockTest(slot, reply);
     if (!s.InputBuffer.empty() && (!s.Has(FlagEsmtp) || (opts & OptTarpit)))
         s.SessionFlags |= FlagEarlyTalker;
-    if (!reply->empty()) return false;
+    if (!reply->empty()) return kDecided;
 
     if (s.Has(FlagEarlyTalker)) {
         *reply = "421 Pipelining not advertised";
-        return true;
+        return MailFromOutcome::EndSession;
     }
     if (!s.tx.Sender.empty()) {
         std::string refusal = SenderRefusal(server, s, s.tx.Sender, skipSenderHelo);
         if (!refusal.empty()) {
             server.stats.Raise(kStatBlockedSender);
             *reply = std::move(refusal);
-            return false;
+            return kDecided;
         }
     }
-    if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return false;
+    if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return kDecided;
     if (s.Has(FlagIpBlocked)) {
         *reply = "550 IP is blocked";
         server.stats.Raise(kStatBlockedByIp);
     } else if (s.Has(FlagBadHelo)) {
         *reply = "550 Invalid HELO";
         server.stats.Raise(kStatInvalidHelo);
-    } else if (defences.dnsblListed && defences.dnsblListed(slot)) {
-        server.stats.Raise(kStatBlockedByRbl);
-        if (opts & OptRblWarn) {
-            s.SessionFlags |= FlagRblWarn;
-        } else {
-            *reply = "550 IP blacklisted in " + server.smtp.RblZone;
-        }
+    } else if (defences.dnsblCheck) {
+        const DnsblVerdict verdict = defences.dnsblCheck(slot);
+        if (verdict == DnsblVerdict::Pending) return MailFromOutcome::AwaitDnsbl;
+        ApplyDnsblVerdict(server, slot, verdict == DnsblVerdict::Listed, reply);
     }
-    return false;
+    return kDecided;
+}
+
+void ApplyDnsblVerdict(Server& server, int slot, bool listed, std::string* reply) {
+    Session* session = server.SessionAt(slot);
+    if (session == nullptr || !listed) return;
+    server.stats.Raise(kStatBlockedByRbl);
+    if (server.smtp.OptionFlags & OptRblWarn) {
+        session->SessionFlags |= FlagRblWarn;
+    } else {
+        *reply = "550 IP blacklisted in " + server.smtp.RblZone;
+    }
 }
 
 uint32_t Protection::HeloChecks(int slot, std::string& helo) {
@@ -232,12 +241,17 @@ bool Protection::DosStrike(int slot) {
     return server_.dos.Strike(DosClientOf(server_, slot));
 }
 
-bool Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply) {
+MailFromOutcome Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply,
+                                           std::function<void(bool listed)> later) {
     const MailFromDefences defences{
         [this](int s, std::string* r) { server_.dos.BlockTest(DosClientOf(server_, s), r); },
-        [this](int s) { return server_.dnsbl.Check(s); },
+        [this, &later](int s) { return server_.dnsbl.Check(s, std::move(later)); },
     };
     return RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
+}
+
+void Protection::DnsblVerdictIn(int slot, bool listed, std::string* reply) {
+    ApplyDnsblVerdict(server_, slot, listed, reply);
 }
 
 }  // namespace velmora

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace velmora {
 
 class Server;
+enum class MailFromOutcome : uint8_t;
 
 class Protection {
   public:
@@ -20,9 +22,11 @@ class Protection {
     // Under BusyMode a bad client is refused at HELO already; true when refused (the session
     // goes back to wait for another HELO).
     bool BusyRefusal(int slot, std::string* reply);
-    // The MAIL FROM checks; they set *reply when the sender or client is refused, and answer
-    // true when the refusal ends the session.
-    bool MailFromChecks(int slot, bool skipSenderHelo, std::string* reply);
+    // The MAIL FROM checks; they set *reply when the sender or client is refused. When the
+    // block list answers later, later gets its verdict and DnsblVerdictIn ends the checks.
+    MailFromOutcome MailFromChecks(int slot, bool skipSenderHelo, std::string* reply,
+                                   std::function<void(bool listed)> later);
+    void DnsblVerdictIn(int slot, bool listed, std::string* reply);
     // Counts an abuse event for the peer; true when the peer is blocked from now on.
     bool DosStrike(int slot);
     void InspectHeaderLine(int slot, std::string_view line);

@@ -29,6 +29,8 @@ void Server::LoadState() {
 }
 
 void Server::Unload() {
+    // A lookup still out would answer a session that is about to go; nobody waits for it.
+    dnsbl.Cancel();
     for (int slot = 0; slot <= SlotsLoaded; ++slot) table.CloseSession(slot);
     log.FlushProtocolLog();
     SaveState(true);

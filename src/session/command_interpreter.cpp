@@ -7,6 +7,7 @@
 
 #include "address/address_syntax.h"
 #include "base/text_util.h"
+#include "protect/helo_checks.h"
 #include "server/server.h"
 
 namespace velmora {
@@ -306,13 +307,48 @@ std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string
     }
     s.tx.Sender = a;
     s.tx.ReturnPath = a;
-    if (server_.protection.MailFromChecks(slot, skipSenderHelo, &reply))
-        Enter(slot, s, SessionState::Idle);
+    const MailFromOutcome outcome = server_.protection.MailFromChecks(
+        slot, skipSenderHelo, &reply,
+        [this, slot](bool listed) { DnsblVerdictArrived(slot, listed); });
+    if (outcome == MailFromOutcome::AwaitDnsbl) {
+        s.Waiting = WaitKind::DnsblVerdict;
+        return {};
+    }
+    if (outcome == MailFromOutcome::EndSession) Enter(slot, s, SessionState::Idle);
+    return EndMailFrom(slot, s, std::move(reply));
+}
+
+std::string CommandInterpreter::EndMailFrom(int slot, Session& s, std::string reply) {
     if (reply.empty()) {
         reply = "250 OK";
         Enter(slot, s, SessionState::InTransaction);
     }
     return reply;
+}
+
+void CommandInterpreter::DnsblVerdictArrived(int slot, bool listed) {
+    Session* session = server_.SessionAt(slot);
+    // Only one lookup is out at a time, so a later session of the slot cannot be waiting for it.
+    if (session == nullptr || session->Waiting != WaitKind::DnsblVerdict) return;
+    Session& s = *session;
+    try {
+        std::string reply;
+        server_.protection.DnsblVerdictIn(slot, listed, &reply);
+        s.Waiting = WaitKind::None;
+        SendReply(slot, EndMailFrom(slot, s, std::move(reply)));
+    } catch (const std::exception& e) {
+        server_.log.LogLine(slot, e.what());
+        server_.log.LogOutcome(slot, e.what());
+        server_.table.CloseSession(slot);
+        server_.host.Beep();
+        return;
+    }
+    if (s.State == SessionState::Idle) {
+        server_.table.CloseSession(slot);
+        server_.log.LogLine(slot, "Disconnected");
+        return;
+    }
+    Resume(slot);
 }
 
 }  // namespace velmora

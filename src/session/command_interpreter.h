@@ -41,6 +41,9 @@ class CommandInterpreter {
     void Resume(int slot);
     // Error counting, DoS strikes, logging, footer, send.
     void SendReply(int slot, std::string reply);
+    // The block list's verdict for a session waiting at MAIL FROM: the rest of the checks, the
+    // reply, then its buffered input. A session closed meanwhile gets nothing.
+    void DnsblVerdictArrived(int slot, bool listed);
 
     // A command's handler; an empty answer sends no reply (held back by the tarpit).
     using Handler = std::string (CommandInterpreter::*)(int slot, Session& s,
@@ -77,6 +80,8 @@ class CommandInterpreter {
     std::string Http(int slot, Session& s, const std::string& word, const std::string& arg);
     // The SIZE parameter of MAIL FROM: *reply gets the 552 of a message above the limit.
     void ReadMailParameters(Session& s, std::string& address, std::string* reply);
+    // The reply of MAIL FROM once every check has spoken.
+    std::string EndMailFrom(int slot, Session& s, std::string reply);
 
     Server& server_;
 };

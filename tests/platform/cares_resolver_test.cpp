@@ -1,5 +1,5 @@
-// The c-ares lookup against a small DNS server on 127.0.0.1: answers, misses, silence, and
-// answers built to hurt the parser.
+// The c-ares lookup against a small DNS server on 127.0.0.1: answers, misses, late answers,
+// silence, and answers built to hurt the parser; the event loop runs on while a query is out.
 #include "platform/cares_resolver.h"
 
 #include <arpa/inet.h>
@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -144,30 +147,104 @@ milliseconds Timed(F&& f) {
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-TEST(CaresResolver, AnswersYesForAnAddressRecordAndNoForAMissingName) {
+// One lookup with the event loop running until its answer; *ticks counts a 20 ms timer's shots
+// meanwhile, which fire only while the loop is free.
+DnsAnswer Ask(CaresResolver& resolver, const std::string& name, int* ticks = nullptr) {
+    QEventLoop loop;
+    bool answered = false;
+    DnsAnswer answer;
+    QTimer ticker;
+    int count = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&count] { ++count; });
+    ticker.start(20);
+    QTimer::singleShot(20000, &loop, [&loop] { loop.quit(); });  // a hang fails, not blocks
+    resolver.Lookup(name, [&](const DnsAnswer& a) {
+        answered = true;
+        answer = a;
+        loop.quit();
+    });
+    if (!answered) loop.exec();
+    EXPECT_TRUE(answered) << name;
+    if (ticks != nullptr) *ticks = count;
+    return answer;
+}
+
+bool Listed(const DnsAnswer& answer) {
+    return answer.kind == DnsAnswer::Kind::Addresses;
+}
+
+TEST(CaresResolver, AnswersTheAddressRecordAndNoSuchNameForAMissingName) {
     TinyDns dns(BlockList);
     CaresResolver resolver(dns.Address());
     ASSERT_TRUE(resolver.Ready());
-    EXPECT_TRUE(resolver.Resolves("2.0.0.127.bl.example.test"));
-    EXPECT_FALSE(resolver.Resolves("3.0.0.127.bl.example.test"));
-    EXPECT_TRUE(resolver.Resolves("2.0.0.127.bl.example.test"));
+    const DnsAnswer listed = Ask(resolver, "2.0.0.127.bl.example.test");
+    EXPECT_EQ(listed.kind, DnsAnswer::Kind::Addresses);
+    EXPECT_EQ(listed.addresses, std::vector<uint32_t>{0x7F000002});
+    EXPECT_EQ(Ask(resolver, "3.0.0.127.bl.example.test").kind, DnsAnswer::Kind::NoSuchName);
+    EXPECT_TRUE(Listed(Ask(resolver, "2.0.0.127.bl.example.test")));
     // Each name is asked exactly as given: no search domains are tried after a miss.
     EXPECT_EQ(dns.Names(),
               (std::vector<std::string>{"2.0.0.127.bl.example.test", "3.0.0.127.bl.example.test",
                                         "2.0.0.127.bl.example.test"}));
 }
 
-TEST(CaresResolver, ASilentServerMeansNoWithinTheTimeBound) {
+TEST(CaresResolver, ASilentServerIsATimeOutWithinTheTimeBoundAndTheLoopRunsMeanwhile) {
     int port = 0;
     const int fd = BindLoopback(&port);  // bound, never read
     ASSERT_GE(fd, 0);
     CaresResolver resolver("127.0.0.1:" + std::to_string(port), milliseconds(800));
     ASSERT_TRUE(resolver.Ready());
-    bool answer = true;
+    DnsAnswer answer;
+    int ticks = 0;
     const milliseconds took =
-        Timed([&] { answer = resolver.Resolves("2.0.0.127.bl.example.test"); });
-    EXPECT_FALSE(answer);
+        Timed([&] { answer = Ask(resolver, "2.0.0.127.bl.example.test", &ticks); });
+    EXPECT_EQ(answer.kind, DnsAnswer::Kind::TimedOut);
     EXPECT_LT(took.count(), 1500);
+    EXPECT_GT(ticks, 0);
+    // The resolver is free again for the next question.
+    EXPECT_EQ(Ask(resolver, "3.0.0.127.bl.example.test").kind, DnsAnswer::Kind::TimedOut);
+    ::close(fd);
+}
+
+TEST(CaresResolver, ALateAnswerArrivesWhileTheLoopRunsOn) {
+    TinyDns dns([](const Bytes& q, const std::string& name, size_t e) {
+        std::this_thread::sleep_for(milliseconds(400));
+        return BlockList(q, name, e);
+    });
+    CaresResolver resolver(dns.Address());
+    ASSERT_TRUE(resolver.Ready());
+    int ticks = 0;
+    EXPECT_TRUE(Listed(Ask(resolver, "2.0.0.127.bl.example.test", &ticks)));
+    EXPECT_GT(ticks, 0);
+    EXPECT_EQ(Ask(resolver, "3.0.0.127.bl.example.test").kind, DnsAnswer::Kind::NoSuchName);
+}
+
+TEST(CaresResolver, ACancelledOrAbandonedLookupIsNeverAnswered) {
+    int port = 0;
+    const int fd = BindLoopback(&port);  // bound, never read
+    ASSERT_GE(fd, 0);
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    int calls = 0;
+    {
+        CaresResolver resolver(server, milliseconds(300));
+        ASSERT_TRUE(resolver.Ready());
+        resolver.Lookup("2.0.0.127.bl.example.test", [&calls](const DnsAnswer&) { ++calls; });
+        // A second question while one is out fails at once.
+        DnsAnswer second;
+        resolver.Lookup("3.0.0.127.bl.example.test", [&second](const DnsAnswer& a) { second = a; });
+        EXPECT_EQ(second.kind, DnsAnswer::Kind::Failed);
+        resolver.Cancel();
+        // Past the time bound: still no call, and the next lookup is a normal one.
+        QEventLoop loop;
+        QTimer::singleShot(600, &loop, [&loop] { loop.quit(); });
+        loop.exec();
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(Ask(resolver, "4.0.0.127.bl.example.test").kind, DnsAnswer::Kind::TimedOut);
+        resolver.Lookup("5.0.0.127.bl.example.test", [&calls](const DnsAnswer&) { ++calls; });
+    }
+    // Destroyed with the lookup out: never called back.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 0);
     ::close(fd);
 }
 
@@ -224,10 +301,11 @@ TEST(CaresResolver, HostileOrUselessAnswersMeanNo) {
         TinyDns dns(c.respond);
         CaresResolver resolver(dns.Address(), milliseconds(800));
         ASSERT_TRUE(resolver.Ready());
-        bool answer = true;
+        DnsAnswer answer;
         const milliseconds took =
-            Timed([&] { answer = resolver.Resolves("2.0.0.127.bl.example.test"); });
-        EXPECT_FALSE(answer) << c.what;
+            Timed([&] { answer = Ask(resolver, "2.0.0.127.bl.example.test"); });
+        EXPECT_NE(answer.kind, DnsAnswer::Kind::Addresses) << c.what;
+        EXPECT_TRUE(answer.addresses.empty()) << c.what;
         EXPECT_LT(took.count(), 1500) << c.what;
         EXPECT_FALSE(dns.Names().empty()) << c.what;
     }
@@ -258,7 +336,10 @@ TEST(CaresResolver, OnlyAnAddressWithAValidPortIsAServer) {
         CaresResolver resolver(c.server);
         EXPECT_EQ(resolver.Ready(), c.ready) << c.server;
         if (!c.ready) {
-            EXPECT_FALSE(resolver.Resolves("2.0.0.127.bl.example.test")) << c.server;
+            DnsAnswer answer{DnsAnswer::Kind::Addresses, {}};
+            resolver.Lookup("2.0.0.127.bl.example.test",
+                            [&answer](const DnsAnswer& a) { answer = a; });
+            EXPECT_EQ(answer.kind, DnsAnswer::Kind::Failed) << c.server;
         }
     }
 }
