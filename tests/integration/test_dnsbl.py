@@ -5,7 +5,7 @@ import struct
 import threading
 import unittest
 
-from velmora import Server, wait_for
+from velmora import Server, connect_from, wait_for
 
 ZONE = "bl.example.test"
 # The test client connects from 127.0.0.1.
@@ -138,6 +138,67 @@ class DnsblTest(unittest.TestCase):
         c.command("QUIT")
         lines = self.cache_file_lines()
         self.assertIn(lines[1], [b"127.0.0.1=+%d" % d for d in {before, weekday_now()}])
+
+
+class SilentDns:
+    """Reads every query and drops it: a DNS server that never answers."""
+
+    def __init__(self):
+        self.queries = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self._drop, daemon=True)
+        self.thread.start()
+
+    def _drop(self):
+        while self.running:
+            try:
+                self.sock.recvfrom(1500)
+                self.queries += 1
+            except socket.timeout:
+                continue
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+class SilentDnsTest(unittest.TestCase):
+    def test_other_clients_are_answered_while_a_lookup_is_out(self):
+        dns = SilentDns()
+        self.addCleanup(dns.close)
+        ini = "[SMTP]\r\nOpts=96,5,-,\r\nRBL=%s\r\nTrusted=192.0.2.0/24\r\n" % ZONE
+        server = Server(files={"TAVELKIN.INI": ini},
+                        args=["--dns-server", "127.0.0.1:%d" % dns.port]).start()
+        self.addCleanup(server.cleanup)
+
+        asking = connect_from(server, "127.0.0.2")
+        self.addCleanup(asking.close)
+        asking.reply()
+        asking.command("EHLO client.example")
+        asking.send("MAIL FROM:<a@example.org>\r\nNOOP\r\n")
+        self.assertTrue(wait_for(lambda: dns.queries >= 1))
+
+        other = server.connect()
+        self.addCleanup(other.close)
+        other.reply()
+        self.assertEqual(other.command("NOOP"), ["250 OK"])
+        # Answered while the asking client still waits: its reply has not come yet. A server
+        # that blocked on the lookup would have sent it before serving this NOOP.
+        asking.sock.setblocking(False)
+        try:
+            early = asking.sock.recv(1024)
+        except BlockingIOError:
+            early = b""
+        asking.sock.settimeout(10)
+        self.assertEqual(early, b"")
+        # The time bound passes: not listed, and the pipelined NOOP follows in order.
+        self.assertEqual(asking.reply(), ["250 OK"])
+        self.assertEqual(asking.reply(), ["250 OK"])
 
 
 if __name__ == "__main__":
