@@ -3,8 +3,11 @@
 #include "ui/stats_dialog.h"
 
 #include <QHBoxLayout>
+#include <QPixmap>
 #include <QVBoxLayout>
+#include <filesystem>
 
+#include "server/rrd_graph.h"
 #include "server/server.h"
 #include "ui/adjust_fonts.h"
 #include "ui/ansi_text.h"
@@ -52,8 +55,11 @@ StatsDialog::StatsDialog(MainWindow& window)
     buttons->addWidget(cmdReset_);
     buttons->addStretch();
     buttons->addWidget(cmdClose_);
+    graph_ = new QLabel(this);
+    graph_->hide();
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(txt_);
+    layout->addWidget(graph_);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -71,6 +77,37 @@ StatsDialog::StatsDialog(MainWindow& window)
     shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     txt_->setPlainText(shown);
     AdjustFonts(this);
+    DrawGraph();
+}
+
+StatsDialog::~StatsDialog() {
+    // A tool still drawing is stopped; its end must not reach a dialog half torn down.
+    if (grapher_ != nullptr) {
+        grapher_->disconnect(this);
+        delete grapher_;
+    }
+}
+
+void StatsDialog::DrawGraph() {
+    const Settings& settings = window_.server().settings;
+    std::error_code ec;
+    // The feed's own switch: no tool or no database, no updates and nothing to draw.
+    if (settings.RrdProgram.empty() || !std::filesystem::exists(settings.RrdDatabase, ec)) return;
+    QStringList args;
+    for (const std::string& a : RrdGraphArguments(settings.RrdDatabase, "-"))
+        args << QString::fromStdString(a);
+    grapher_ = new QProcess(this);
+    connect(grapher_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        QPixmap picture;
+        if (status == QProcess::NormalExit && code == 0 &&
+            picture.loadFromData(grapher_->readAllStandardOutput(), "PNG")) {
+            graph_->setPixmap(picture);
+            graph_->show();
+        }
+        grapher_->deleteLater();
+        grapher_ = nullptr;
+    });
+    grapher_->start(QString::fromStdString(settings.RrdProgram), args);
 }
 
 }  // namespace velmora

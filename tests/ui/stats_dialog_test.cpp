@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QPushButton>
+#include <QThread>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 
 #include "ui/ansi_text.h"
 #include "ui_fixture.h"
@@ -85,6 +91,70 @@ TEST_F(WindowTest, UnloadClosesTheDialogs) {
     DeleteClosed();
     EXPECT_EQ(window.statsDialog(), nullptr);
     EXPECT_EQ(window.configDialog(), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Runs rrdtool to its end; its exit code.
+int Rrdtool(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/rrdtool"), args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+TEST_F(WindowTest, StatsDialogDrawsTheLastDayUnderTheCountersWhenTheDatabaseExists) {
+    if (!std::filesystem::exists("/usr/bin/rrdtool")) GTEST_SKIP() << "rrdtool is not installed";
+    Start();
+    // Without a database there is nothing to draw.
+    h.server.settings.RrdProgram = "/usr/bin/rrdtool";
+    h.server.settings.RrdDatabase = h.folder.file("SMTP.RRD");
+    window.ShowStatsDialog();
+    ASSERT_NE(window.statsDialog(), nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.statsDialog()->graph().isHidden());
+    window.statsDialog()->closeButton().click();
+    DeleteClosed();
+
+    const QString db = QString::fromStdString(h.server.settings.RrdDatabase);
+    const long now = static_cast<long>(std::time(nullptr));
+    const long start = now - 20 * 3600;
+    ASSERT_EQ(Rrdtool({"create", db, "--start", QString::number(start - 300), "--step", "300",
+                       "DS:accepted:GAUGE:600:0:U", "DS:greylisted:GAUGE:600:0:U",
+                       "DS:errors:GAUGE:600:0:U", "RRA:AVERAGE:0.5:1:600"}),
+              0);
+    QStringList updates{"update", db};
+    for (long t = start, i = 0; t < now; t += 300, ++i)
+        updates << QString("%1:%2:%3:%4")
+                       .arg(t)
+                       .arg(6 + (i * 7) % 11)
+                       .arg((i * 5) % 4)
+                       .arg((i * 3) % 6);
+    ASSERT_EQ(Rrdtool(updates), 0);
+
+    h.server.stats.Raise(kStatAcceptedMails, 214);
+    h.server.stats.Raise(kStatInvalidHelo, 17);
+    window.ShowStatsDialog();
+    StatsDialog* dialog = window.statsDialog();
+    ASSERT_NE(dialog, nullptr);
+    // The dialog is up before the picture: rrdtool runs beside the event loop.
+    for (int i = 0; i < 6000 && dialog->graph().pixmap().isNull(); ++i) {
+        QThread::msleep(10);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_FALSE(dialog->graph().pixmap().isNull());
+    EXPECT_FALSE(dialog->graph().isHidden());
+    EXPECT_GT(dialog->graph().pixmap().width(), 400);
+    // VELMORA_SCREENSHOT=docs/stats-dialog.png keeps a picture of the dialog for the README.
+    if (const char* shot = std::getenv("VELMORA_SCREENSHOT")) {
+        dialog->show();
+        dialog->adjustSize();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dialog->grab().save(QString::fromLocal8Bit(shot), "PNG"));
+    }
 }
 
 }  // namespace
