@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/operator_window.h"
@@ -41,9 +42,15 @@ int main(int argc, char** argv) {
     velmora::PlatformParts parts;
     if (!parts.Check(*cl)) return 2;
 
+    // Whoever can plant an endpoint in the run folder can make this copy hand over and end.
+    const std::string runFolder =
+        cl->runFolder.empty() ? velmora::DefaultRunFolder() : cl->runFolder;
+    if (std::string refusal = velmora::PrepareRunFolder(runFolder, !cl->runFolder.empty());
+        !refusal.empty())
+        return EndOfStartup({velmora::StartupOutcome::Failed, std::move(refusal), {}}, windowed);
+
     velmora::SystemClock clock;
-    velmora::RunFolderHost host(cl->runFolder.empty() ? velmora::DefaultRunFolder() : cl->runFolder,
-                                !windowed);
+    velmora::RunFolderHost host(runFolder, !windowed);
     velmora::QtSocketPort sockets(parts.listenAddress, static_cast<quint16>(cl->port));
     velmora::Server server(clock, host, sockets);
     sockets.Attach(&server);
