@@ -203,8 +203,9 @@ std::string MessageReception::EndOfData(int slot) {
     } else {
         const bool inbound = s.RecipientKinds == 1;
         // Another program may take a name between the check and the rename: take the next one.
-        while (!file.CommitAs(FinalSpoolName(inbound ? "IN" : "OUT"))) {
-        }
+        do {
+            s.SpoolName = FinalSpoolName(inbound ? "IN" : "OUT");
+        } while (!file.CommitAs(s.SpoolName));
         if (inbound) server_.InboundPending = true;
         reply = "250 Accepted";
         server_.log.LogOutcome(slot, reply);

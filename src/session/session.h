@@ -61,6 +61,7 @@ struct Session {
     int64_t DataBytes = 0;  // wider than the declared size can be, so counting never wraps
     std::string HeaderLine;
     std::string FilterNote;
+    std::string SpoolName;  // the file the last accepted message became, for the event log
 
     bool Has(uint32_t flag) const { return (SessionFlags & flag) != 0; }
 };
