@@ -73,4 +73,9 @@ void Server::RefreshSettings() {
     ShowStat();
 }
 
+void Server::ReloadSettings() {
+    settings.Refreshed = false;
+    RefreshSettings();
+}
+
 }  // namespace velmora
