@@ -139,7 +139,6 @@ class EditionTest(unittest.TestCase):
             ("MPT in VELMORA.INI", {"VELMORA.INI": "[COMMON]\r\nMPT=1\r\nBaseTransferDir=\r\n"}, [], "Kestova"),
             ("empty MPT", {"VELMORA.INI": "[COMMON]\r\nMPT=\r\n"}, [], "Velmora"),
             ("switch in lower case", {}, ["kestova"], "Kestova"),
-            ("switch with a dash", {}, ["-kestova"], "Velmora"),
         ]
         for name, files, args, edition in cases:
             with self.subTest(name):
@@ -262,7 +261,6 @@ class ServerNameTest(unittest.TestCase):
 class CommandLineTest(unittest.TestCase):
     def test_debug_switch(self):
         cases = [("lower case words", ["debug", "nonet"], True),
-                 ("dashed word", ["-debug"], False),
                  ("31 words before it", ["x"] * 31 + ["Debug"], True),
                  ("32 words before it", ["x"] * 32 + ["DEBUG"], False)]
         for name, args, debug in cases:

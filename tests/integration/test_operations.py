@@ -37,7 +37,8 @@ class CommandLineTest(unittest.TestCase):
                                  (0, "velmora-smtp 1.60\n", ""))
 
     def test_unknown_dash_options_are_refused_before_anything_starts(self):
-        for args in (["-x"], ["-debug"], ["--bogus"], ["-v"]):
+        # A dashed switch word is no switch word (it never was) and now no ignored word either.
+        for args in (["-x"], ["-debug"], ["-kestova"], ["--bogus"], ["-v"]):
             with self.subTest(args=args):
                 out = run(args + ["--port", "1", "--headless"])
                 self.assertEqual(out.returncode, 2)
