@@ -407,6 +407,11 @@ TEST_F(EventLogTest, MinimizedKestovaWindowLogsOnlyWhenDebugging) {
         settings.DebugMode = c.debug;
         log.LogLine(1, "Disconnected");
         EXPECT_EQ(host.shownLines.size(), c.shown ? 1u : 0u) << c.kestova << c.minimized << c.debug;
+        // An error keeps the same rule for the box but always reaches the event stream.
+        host.events.clear();
+        log.LogError(-1, "Log: Permission denied");
+        EXPECT_EQ(host.shownLines.size(), c.shown ? 2u : 0u) << c.kestova << c.minimized << c.debug;
+        EXPECT_EQ(host.events.back(), "<3>Log: Permission denied");
     }
 }
 

@@ -119,11 +119,13 @@ int main(int argc, char** argv) {
     }
 
     // The end of the session is accepted in every window state; SIGHUP reads the settings again.
+    // A run without a listener never said it was ready and does not start to say so here.
     velmora::StopSignals stop([&lifecycle] { lifecycle.Unload(); },
-                              [&lifecycle] {
-                                  velmora::NotifyServiceManager(ReloadingState());
+                              [&lifecycle, &sockets] {
+                                  const bool ready = sockets.IsListening();
+                                  if (ready) velmora::NotifyServiceManager(ReloadingState());
                                   lifecycle.Reload();
-                                  velmora::NotifyServiceManager("READY=1");
+                                  if (ready) velmora::NotifyServiceManager("READY=1");
                               });
     if (!stop.Ready()) return 1;
     server.OwnHandle = static_cast<int32_t>(::getpid());

@@ -69,15 +69,23 @@ void EventLog::SetLogBox(const std::string& text) {
     if (observer_ != nullptr) observer_->LogBoxChanged();
 }
 
-void EventLog::LogLine(int index, const std::string& text) {
+bool EventLog::KeepsQuiet() const {
     // A minimized Kestova window keeps quiet unless debugging.
     const bool minimized = observer_ != nullptr && observer_->WindowMinimized();
-    if (settings_.KestovaMode && minimized && !settings_.DebugMode) return;
+    return settings_.KestovaMode && minimized && !settings_.DebugMode;
+}
+
+void EventLog::LogLine(int index, const std::string& text) {
+    if (KeepsQuiet()) return;
     ShowLine(index, text, true);
 }
 
 void EventLog::LogError(int index, const std::string& text) {
-    ShowLine(index, text, true, Severity::Error);
+    if (!KeepsQuiet()) {
+        ShowLine(index, text, true, Severity::Error);
+    } else if (observer_ != nullptr) {
+        observer_->ShowLogText(index, text, Severity::Error);
+    }
 }
 
 void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile,

@@ -62,6 +62,7 @@ class EventLog : public LogSink {
     std::array<int32_t, 3>& RrdCounters = rrd_.Counters;
 
   private:
+    bool KeepsQuiet() const;
     void ShowLine(int index, const std::string& text, bool writeDebugFile,
                   Severity severity = Severity::Info);
     void AppendToBox(const std::string& windowLine);
