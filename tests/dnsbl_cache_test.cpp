@@ -549,7 +549,7 @@ TEST_F(DnsblCacheTest, ASaveReplacesTheOldFileAndNeverLeavesNone) {
         const int s = run.Connect("192.0.2.7");
         ASSERT_GT(s, 0);
         run.session(s).PeerIp = InetAddr("192.0.2.7");
-        ASSERT_TRUE(run.server.dnsbl.Check(s));
+        ASSERT_TRUE(CheckNow(run.server.dnsbl, s));
         if (c.writeFails) std::filesystem::create_directories(run.folder.file("SMTP.RBL.new"));
 
         EXPECT_EQ(run.server.dnsbl.Save(), c.result);
