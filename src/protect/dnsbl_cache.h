@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/log_sink.h"
+#include "base/settings.h"
 #include "protect/resolver.h"
+#include "state/smtp_keys.h"
+#include "state/stat_counters.h"
 
 namespace velmora {
-
-class Server;
 
 // One remembered answer; address 0 marks an empty entry.
 struct RblEntry {
@@ -42,9 +45,24 @@ DnsblAnswerClass ClassifyDnsblAnswer(const DnsAnswer& answer);
 
 enum class DnsblVerdict : uint8_t { NotListed, Listed, Pending };
 
+// What the cache works with, handed over by the server once.
+struct DnsblEnv {
+    const Settings& settings;
+    SmtpSettings& smtp;  // RblZone; the dialog's zone change writes it
+    const Clock& clock;
+    StatCounters& stats;
+    LogSink& log;  // a list refusing the queries is reported here
+    const bool& WinsockReady;
+    Resolver* const& resolver;  // none until the resolver started
+    // The peer address of a session slot; none for a slot out of range.
+    std::function<std::optional<uint32_t>(int slot)> peerOf;
+    // The cache's count changed (the status label shows it).
+    std::function<void()> ShowStat;
+};
+
 class DnsblCache {
   public:
-    explicit DnsblCache(Server& server) : server_(server) {}
+    explicit DnsblCache(DnsblEnv env) : server_(std::move(env)) {}
 
     using Later = std::function<void(bool listed)>;
     // Whether the session's peer is listed in RblZone. Without a zone or a resolver, with no
@@ -82,7 +100,7 @@ class DnsblCache {
     // The answer of the lookup that was out: cached and logged as its class says.
     bool Finish(uint32_t peer, const std::string& zone, const DnsAnswer& answer);
 
-    Server& server_;
+    DnsblEnv server_;
     std::vector<RblEntry> entries_;
     int count_ = 0;
     int64_t lastQuery_ = 0;  // local seconds of the end of the last real query; 0: never

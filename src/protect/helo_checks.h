@@ -1,16 +1,12 @@
 // HELO and sender checks, and the order of the checks at MAIL FROM.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/settings.h"
-#include "protect/dnsbl_cache.h"
 
 namespace velmora {
-
-class Server;
 
 // Patterns used from the joined blocked HELO lists.
 constexpr size_t kBlockedHeloPlaces = 48;
@@ -42,28 +38,5 @@ bool SenderHeloCheck(std::string_view cmpHelo, std::string_view senderDomain,
 
 // The one blocked sender address of [Start], or a [Blocked] key name inside the address.
 bool IsBlockedSender(const Settings& settings, std::string_view address);
-
-// What the MAIL FROM checks ask of the DoS policy and the DNS block list.
-struct MailFromDefences {
-    // Sets *reply when the peer is blocked; counts and sends the notice itself.
-    std::function<void(int slot, std::string* reply)> dosBlockTest;
-    // Listed or not; Pending when the verdict comes later.
-    std::function<DnsblVerdict(int slot)> dnsblCheck;
-};
-
-enum class MailFromOutcome : uint8_t {
-    Decided,     // *reply holds the refusal, or is empty when the sender passes
-    EndSession,  // the refusal in *reply ends the session (the engine closes it)
-    AwaitDnsbl,  // the DNS block list answers later: ApplyDnsblVerdict then ends the checks
-};
-
-// The MAIL FROM checks in their fixed order: DoS block, early talker, sender checks, client
-// checks. *reply may already hold the 552 of a SIZE parameter.
-MailFromOutcome RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
-                                  const MailFromDefences& defences);
-
-// The last step of the checks, once the block list's verdict is in: counted, then a warning
-// mark or the refusal in *reply.
-void ApplyDnsblVerdict(Server& server, int slot, bool listed, std::string* reply);
 
 }  // namespace velmora

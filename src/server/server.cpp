@@ -10,14 +10,45 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef)
           settings, clockRef, hostRef,
           [this](int slot) -> const Session* { return SessionAt(slot); }, smtp.OptionFlags,
           BusyMode),
-      table(*this),
-      reception(*this),
-      interpreter(*this),
-      auth(*this),
-      protection(*this),
+      engine_{clockRef,
+              hostRef,
+              socketsRef,
+              settings,
+              smtp,
+              spool,
+              stats,
+              slots,
+              SlotsLoaded,
+              InboundPending,
+              BusyMode,
+              LastSaveHour,
+              IdleSeconds,
+              log,
+              table,
+              reception,
+              interpreter,
+              auth,
+              protection,
+              greylist,
+              dos,
+              dnsbl,
+              specialIp,
+              [this] { RefreshSettings(); },
+              [this](bool full) { SaveState(full); }},
+      table(engine_),
+      reception(engine_),
+      interpreter(engine_),
+      auth(engine_),
+      protection(engine_),
       greylist(settings, clockRef, smtp.OptionFlags, [this] { ShowStat(); }),
       dos(settings, smtp, clockRef, log, spool, stats, [this] { InboundPending = true; }),
-      dnsbl(*this) {}
+      dnsbl(DnsblEnv{settings, smtp, clockRef, stats, log, WinsockReady, resolver,
+                     [this](int slot) -> std::optional<uint32_t> {
+                         const Session* s = SessionAt(slot);
+                         if (s == nullptr) return std::nullopt;
+                         return s->PeerIp;
+                     },
+                     [this] { ShowStat(); }}) {}
 
 void Server::LoadState() {
     smtp = LoadSmtpSettings(settings);

@@ -8,14 +8,38 @@
 #include <string>
 #include <string_view>
 
+#include "protect/dnsbl_cache.h"
+
 namespace velmora {
 
-class Server;
-enum class MailFromOutcome : uint8_t;
+struct SessionEngine;
+
+// What the MAIL FROM checks ask of the DoS policy and the DNS block list.
+struct MailFromDefences {
+    // Sets *reply when the peer is blocked; counts and sends the notice itself.
+    std::function<void(int slot, std::string* reply)> dosBlockTest;
+    // Listed or not; Pending when the verdict comes later.
+    std::function<DnsblVerdict(int slot)> dnsblCheck;
+};
+
+enum class MailFromOutcome : uint8_t {
+    Decided,     // *reply holds the refusal, or is empty when the sender passes
+    EndSession,  // the refusal in *reply ends the session (the engine closes it)
+    AwaitDnsbl,  // the DNS block list answers later: ApplyDnsblVerdict then ends the checks
+};
+
+// The MAIL FROM checks in their fixed order: DoS block, early talker, sender checks, client
+// checks. *reply may already hold the 552 of a SIZE parameter.
+MailFromOutcome RunMailFromChecks(SessionEngine& server, int slot, bool skipSenderHelo,
+                                  std::string* reply, const MailFromDefences& defences);
+
+// The last step of the checks, once the block list's verdict is in: counted, then a warning
+// mark or the refusal in *reply.
+void ApplyDnsblVerdict(SessionEngine& server, int slot, bool listed, std::string* reply);
 
 class Protection {
   public:
-    explicit Protection(Server& server) : server_(server) {}
+    explicit Protection(SessionEngine& server) : server_(server) {}
 
     // The flag word after the HELO checks; may strip the brackets of an address literal.
     uint32_t HeloChecks(int slot, std::string& helo);
@@ -34,7 +58,7 @@ class Protection {
     std::string ContentVerdict(int slot);
 
   private:
-    Server& server_;
+    SessionEngine& server_;
 };
 
 }  // namespace velmora
