@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/run_folder_host.h"
 #include "platform/stop_signals.h"
 #include "platform/system_clock.h"
+#include "platform/threaded_spool_committer.h"
 #include "server/headless_printer.h"
 #include "server/lifecycle.h"
 #include "server/server.h"
@@ -45,14 +48,19 @@ int main(int argc, char** argv) {
     velmora::RunFolderHost host(cl->runFolder.empty() ? velmora::DefaultRunFolder() : cl->runFolder,
                                 !windowed);
     velmora::QtSocketPort sockets(parts.listenAddress, static_cast<quint16>(cl->port));
-    velmora::Server server(clock, host, sockets);
+    // Made before the server and ended after it: its results run on this thread's event loop.
+    velmora::ThreadedSpoolCommitter committer;
+    velmora::Server server(clock, host, sockets, committer);
     sockets.Attach(&server);
     velmora::PlatformHooks hooks(host, server, parts.resolver);
     velmora::Lifecycle lifecycle(server, hooks);
     lifecycle.onEnded = [&app] { app->quit(); };
 
     // The face observes the server and goes before it.
-    velmora::HeadlessPrinter printer;
+    // Its lines leave once per pass of the event loop; what is held at the end is written by
+    // the end of the run or the printer's destructor.
+    velmora::HeadlessPrinter printer(
+        [&app](std::function<void()> task) { QTimer::singleShot(0, app.get(), std::move(task)); });
     std::unique_ptr<velmora::OperatorWindow> window;
     if (windowed) {
         window = velmora::OpenOperatorWindow(lifecycle, host);

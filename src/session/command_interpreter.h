@@ -41,6 +41,8 @@ class CommandInterpreter {
     void Resume(int slot);
     // Error counting, DoS strikes, logging, footer, send.
     void SendReply(int slot, std::string reply);
+    // A session that cannot go on (a failed write or commit): logged, closed, a beep.
+    void FailSession(int slot, const std::string& what);
 
     // A command's handler; an empty answer sends no reply (held back by the tarpit).
     using Handler = std::string (CommandInterpreter::*)(int slot, Session& s,
