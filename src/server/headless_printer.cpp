@@ -11,6 +11,11 @@ namespace {
 constexpr size_t kHeldLimit = 64 * 1024;
 }  // namespace
 
+void PrintError(const std::string& text) {
+    std::fprintf(stderr, "velmora-smtp: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 void HeadlessPrinter::ShowLogLine(const std::string& windowLine) {
     held_ += windowLine;
     held_ += '\n';
@@ -31,6 +36,14 @@ void HeadlessPrinter::Flush() {
     std::fwrite(held_.data(), 1, held_.size(), stdout);
     std::fflush(stdout);
     held_.clear();
+}
+
+void HeadlessPrinter::ShowLogText(int slot, const std::string& text, Severity severity) {
+    if (severity == Severity::Error) PrintError(JournalText(slot, text));
+}
+
+void HeadlessPrinter::ShowOutcome(const std::string& journalLine, Severity severity) {
+    if (severity == Severity::Error) PrintError(journalLine);
 }
 
 void HeadlessPrinter::RunStarted(const std::string& logBox) {

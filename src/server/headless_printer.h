@@ -1,5 +1,5 @@
 // The face of a run without a window: every window log line, as the window shows it, also on
-// standard output.
+// standard output; errors also on standard error.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,8 @@ class HeadlessPrinter : public RunView {
     HeadlessPrinter& operator=(const HeadlessPrinter&) = delete;
 
     void ShowLogLine(const std::string& windowLine) override;
+    void ShowLogText(int slot, const std::string& text, Severity severity) override;
+    void ShowOutcome(const std::string& journalLine, Severity severity) override;
     // The start banner or the port error, a line at a time.
     void RunStarted(const std::string& logBox) override;
     void RunEnded() override { Flush(); }
@@ -34,5 +36,8 @@ class HeadlessPrinter : public RunView {
     std::string held_;
     bool flushDue_ = false;
 };
+
+// Writes "velmora-smtp: " + text on standard error.
+void PrintError(const std::string& text);
 
 }  // namespace velmora

@@ -132,6 +132,7 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
     }
     const bool inbound = extension == "IN";
     if (inbound) server_.InboundPending = true;
+    s.SpoolName = result.finalPath;
     const std::string reply = "250 Accepted";
     if (!closed) server_.log.LogOutcome(slot, reply);
     server_.log.ErrorLineCount = 0;

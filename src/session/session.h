@@ -87,6 +87,7 @@ struct Session {
     std::string LastGreyRcpt;
     Transaction tx;
     WaitKind Waiting = WaitKind::None;
+    std::string SpoolName;  // the file the last accepted message became, for the event log
 
     bool Has(uint32_t flag) const { return (SessionFlags & flag) != 0; }
     // Drops the transaction whole and the flag bits that came with it.
