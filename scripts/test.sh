@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 cd build
-ctest --output-on-failure -j"$(nproc)" && ../scripts/fuzz-smoke.sh
+../scripts/check-layers.sh && ctest --output-on-failure -j"$(nproc)" && ../scripts/fuzz-smoke.sh

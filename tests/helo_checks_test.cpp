@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "session/protection.h"
 #include "support/engine_harness.h"
 #include "support/temp_folder.h"
 
@@ -923,7 +924,7 @@ class MailFromOrderTest : public ::testing::Test {
                 return listed;
             },
         };
-        RunMailFromChecks(h.server, slot, false, &reply, defences);
+        RunMailFromChecks(h.server.Engine(), slot, false, &reply, defences);
         s.InputBuffer.clear();
         return reply;
     }

@@ -125,35 +125,86 @@ struct NameParts {
     bool hasSub = false;
 };
 
+// Steps 9 and 10: the index slot of the name and its entry list; false when there is nothing to
+// scan (a read failure is logged).
+bool ReadIndexEntries(const AddressEnv& env, int slot, const std::string& name,
+                      const std::string& indexPath, std::vector<uint32_t>* entries) {
+    const Settings& settings = env.settings;
+    std::string error;
+    DirectoryFile index;
+    std::string bytes;
+    if (!index.Open(indexPath, &error) || !index.ReadAt(NameHash(name) * 8, 8, &bytes, &error)) {
+        env.log.LogLine(slot, "GATEWAY.DAT: " + error);
+        return false;
+    }
+    const auto start = static_cast<int32_t>(Le32(bytes, 0));
+    const auto count = static_cast<int32_t>(Le32(bytes, 4));
+    const int64_t listAt = static_cast<int64_t>(start) + UserIndexHeaderSize;
+    if (count < 1 || count > kMaxIndexEntries) return false;
+    if (listAt < static_cast<int64_t>(UserIndexHeaderSize) || listAt >= index.length() - 1)
+        return false;
+    const size_t width = settings.KestovaMode ? 4 : 2;
+    if (!index.ReadAt(listAt, static_cast<size_t>(count) * width, &bytes, &error)) {
+        env.log.LogLine(slot, "GATEWAY.DAT: " + error);
+        return false;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+        entries->push_back(width == 4 ? Le32(bytes, i * 4) : Le16(bytes, i * 2));
+    return true;
+}
+
+// Step 12 for the record that holds the name: its size limit or state, and the password.
+void RecordVerdict(const AddressEnv& env, int slot, DirectoryFile& dat, uint32_t r,
+                   const UserRecord& record, const NameParts& parts, LookupResult& out) {
+    const Settings& settings = env.settings;
+    std::string error;
+    const int32_t limit = SizeClassLimit(record, settings.KestovaMode, env.maxMailSize);
+    if (!settings.KestovaMode) {
+        out.text = PlainPassword(settings, record);
+        out.result = StartsWithNoCase(TrimAtNul(record.Route), "LOCAL") ? LookupInactive : limit;
+        return;
+    }
+    if (!(record.Flags & UserFullAccount)) {
+        out.result = parts.hasSub ? LookupNotFound : limit;
+        return;
+    }
+    if (IsAccountExpired(record, settings.CurrentYear, settings.CurrentMonth) &&
+        !(record.Flags & UserNeverExpires)) {
+        out.result = LookupInactive;
+        return;
+    }
+    if (parts.hasSub) {
+        const int32_t sub = LookupSubAddress(settings, parts.name, parts.sub);
+        if (sub == SubAddressUnknown) {
+            out.result = LookupNotFound;
+        } else if (sub == SubAddressOwnLimit) {
+            out.result = limit;
+        } else {
+            out.result = sub;  // SubAddressInactive is LookupInactive
+        }
+    } else {
+        out.text = PlainPassword(settings, record);
+        out.result = limit;
+    }
+    if (out.result > LookupInactive) {
+        uint16_t extensionFlags = 0;
+        if (!ReadExtensionFlags(dat, r, record, &extensionFlags, &error)) {
+            env.log.LogLine(slot, "GATEWAY.DAT: " + error);
+            return;
+        }
+        if ((extensionFlags & ExtensionNoSizeLimit) ||
+            SafeFileExists(settings.ListFolder, parts.name, ".BWL"))
+            out.result = env.maxMailSize;
+    }
+}
+
 // Steps 9 to 12 of the lookup: the index slot, its entry list and the record scan. `out` holds
 // LookupNotFound on entry and keeps what it holds when a read fails.
 void ScanDirectory(const AddressEnv& env, int slot, const NameParts& parts, LookupResult& out,
                    const std::string& datPath, const std::string& indexPath) {
-    const Settings& settings = env.settings;
     std::string error;
     std::vector<uint32_t> entries;
-    {
-        DirectoryFile index;
-        std::string bytes;
-        if (!index.Open(indexPath, &error) ||
-            !index.ReadAt(NameHash(parts.name) * 8, 8, &bytes, &error)) {
-            env.log.LogLine(slot, "GATEWAY.DAT: " + error);
-            return;
-        }
-        const auto start = static_cast<int32_t>(Le32(bytes, 0));
-        const auto count = static_cast<int32_t>(Le32(bytes, 4));
-        const int64_t listAt = static_cast<int64_t>(start) + UserIndexHeaderSize;
-        if (count < 1 || count > kMaxIndexEntries) return;
-        if (listAt < static_cast<int64_t>(UserIndexHeaderSize) || listAt >= index.length() - 1)
-            return;
-        const size_t width = settings.KestovaMode ? 4 : 2;
-        if (!index.ReadAt(listAt, static_cast<size_t>(count) * width, &bytes, &error)) {
-            env.log.LogLine(slot, "GATEWAY.DAT: " + error);
-            return;
-        }
-        for (size_t i = 0; i < static_cast<size_t>(count); ++i)
-            entries.push_back(width == 4 ? Le32(bytes, i * 4) : Le16(bytes, i * 2));
-    }
+    if (!ReadIndexEntries(env, slot, parts.name, indexPath, &entries)) return;
 
     DirectoryFile dat;
     if (!dat.Open(datPath, &error)) {
@@ -171,45 +222,7 @@ void ScanDirectory(const AddressEnv& env, int slot, const NameParts& parts, Look
         const UserRecord record = ParseUserRecord(bytes);
         if (TrimAtNul(record.UserName) != parts.name) continue;
 
-        const int32_t limit = SizeClassLimit(record, settings.KestovaMode, env.maxMailSize);
-        if (!settings.KestovaMode) {
-            out.text = PlainPassword(settings, record);
-            out.result =
-                StartsWithNoCase(TrimAtNul(record.Route), "LOCAL") ? LookupInactive : limit;
-            return;
-        }
-        if (!(record.Flags & UserFullAccount)) {
-            out.result = parts.hasSub ? LookupNotFound : limit;
-            return;
-        }
-        if (IsAccountExpired(record, settings.CurrentYear, settings.CurrentMonth) &&
-            !(record.Flags & UserNeverExpires)) {
-            out.result = LookupInactive;
-            return;
-        }
-        if (parts.hasSub) {
-            const int32_t sub = LookupSubAddress(settings, parts.name, parts.sub);
-            if (sub == SubAddressUnknown) {
-                out.result = LookupNotFound;
-            } else if (sub == SubAddressOwnLimit) {
-                out.result = limit;
-            } else {
-                out.result = sub;  // SubAddressInactive is LookupInactive
-            }
-        } else {
-            out.text = PlainPassword(settings, record);
-            out.result = limit;
-        }
-        if (out.result > LookupInactive) {
-            uint16_t extensionFlags = 0;
-            if (!ReadExtensionFlags(dat, r, record, &extensionFlags, &error)) {
-                env.log.LogLine(slot, "GATEWAY.DAT: " + error);
-                return;
-            }
-            if ((extensionFlags & ExtensionNoSizeLimit) ||
-                SafeFileExists(settings.ListFolder, parts.name, ".BWL"))
-                out.result = env.maxMailSize;
-        }
+        RecordVerdict(env, slot, dat, r, record, parts, out);
         return;
     }
 }

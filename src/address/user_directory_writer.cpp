@@ -67,6 +67,44 @@ bool ParseYearMonth(std::string_view text, int* year, int* month) {
     return true;
 }
 
+// size=: a size class, or unlimited.
+bool ApplySize(DirectoryUser& user, std::string_view value, std::string* why) {
+    if (value == "unlimited") {
+        user.extraFlags |= ExtraNoSizeLimit;
+        return true;
+    }
+    const std::optional<uint32_t> limit = ParseNumber(value, 0x7FFFFFFF);
+    const std::optional<uint16_t> bits =
+        limit ? SizeClassFlags(static_cast<int32_t>(*limit)) : std::nullopt;
+    if (!bits) {
+        *why =
+            "size must be unlimited or one of 40000, 150000, 750000, 3000000, "
+            "7500000, 14000000";
+        return false;
+    }
+    user.flags = static_cast<uint16_t>((user.flags & ~UserSizeClassMask) | *bits);
+    return true;
+}
+
+// flags=, extra= and extcount=: raw numbers for the record's bytes.
+bool ApplyNumber(DirectoryUser& user, std::string_view key, std::string_view value,
+                 std::string* why) {
+    const uint32_t max = key == "flags" ? 0xFFFF : 0xFF;
+    const std::optional<uint32_t> number = ParseNumber(value, max);
+    if (!number) {
+        *why = std::string(key) + " must be a number up to " + std::to_string(max);
+        return false;
+    }
+    if (key == "flags") {
+        user.flags |= static_cast<uint16_t>(*number);
+    } else if (key == "extra") {
+        user.extraFlags |= static_cast<uint8_t>(*number);
+    } else {
+        user.extCount = static_cast<uint8_t>(*number);
+    }
+    return true;
+}
+
 bool ApplyField(DirectoryUser& user, std::string_view field, std::string* why) {
     const size_t eq = field.find('=');
     const std::string_view key = field.substr(0, eq);
@@ -92,20 +130,7 @@ bool ApplyField(DirectoryUser& user, std::string_view field, std::string* why) {
     } else if (key == "route") {
         user.route = std::string(value);
     } else if (key == "size") {
-        if (value == "unlimited") {
-            user.extraFlags |= ExtraNoSizeLimit;
-            return true;
-        }
-        const std::optional<uint32_t> limit = ParseNumber(value, 0x7FFFFFFF);
-        const std::optional<uint16_t> bits =
-            limit ? SizeClassFlags(static_cast<int32_t>(*limit)) : std::nullopt;
-        if (!bits) {
-            *why =
-                "size must be unlimited or one of 40000, 150000, 750000, 3000000, "
-                "7500000, 14000000";
-            return false;
-        }
-        user.flags = static_cast<uint16_t>((user.flags & ~UserSizeClassMask) | *bits);
+        return ApplySize(user, value, why);
     } else if (key == "date" || key == "shortdate") {
         int year, month;
         if (!ParseYearMonth(value, &year, &month)) {
@@ -118,19 +143,7 @@ bool ApplyField(DirectoryUser& user, std::string_view field, std::string* why) {
             user.accountDateShort = PackAccountDateShort(year, month);
         }
     } else if (key == "flags" || key == "extra" || key == "extcount") {
-        const uint32_t max = key == "flags" ? 0xFFFF : 0xFF;
-        const std::optional<uint32_t> number = ParseNumber(value, max);
-        if (!number) {
-            *why = std::string(key) + " must be a number up to " + std::to_string(max);
-            return false;
-        }
-        if (key == "flags") {
-            user.flags |= static_cast<uint16_t>(*number);
-        } else if (key == "extra") {
-            user.extraFlags |= static_cast<uint8_t>(*number);
-        } else {
-            user.extCount = static_cast<uint8_t>(*number);
-        }
+        return ApplyNumber(user, key, value, why);
     } else if (key == "ext") {
         const size_t colon = value.find(':');
         const std::optional<uint32_t> type = ParseNumber(value.substr(0, colon), 0xFF);

@@ -11,7 +11,6 @@
 #include "base/ipv4.h"
 #include "base/text_util.h"
 #include "base/whole_file.h"
-#include "server/server.h"
 
 namespace velmora {
 
@@ -67,12 +66,12 @@ void DnsblCache::Create() {
 
 bool DnsblCache::Check(int slot) {
     const std::string& zone = server_.smtp.RblZone;
-    const Session* session = server_.SessionAt(slot);
-    if (zone.empty() || !server_.WinsockReady || server_.resolver == nullptr || session == nullptr)
+    const std::optional<uint32_t> peerIp = server_.peerOf(slot);
+    if (zone.empty() || !server_.WinsockReady || server_.resolver == nullptr || !peerIp)
         return false;
     if (entries_.empty()) Create();
 
-    const uint32_t peer = session->PeerIp;
+    const uint32_t peer = *peerIp;
     const int64_t now = server_.clock.Now();
     const int today = BreakDown(now).weekday;
     const std::string head = ToLowerAnsi(zone.substr(0, 4));

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace velmora {
+#include "base/clock.h"
+#include "base/settings.h"
+#include "protect/resolver.h"
+#include "state/smtp_keys.h"
+#include "state/stat_counters.h"
 
-class Server;
+namespace velmora {
 
 // One remembered answer; address 0 marks an empty entry.
 struct RblEntry {
@@ -23,9 +29,23 @@ constexpr size_t kRblCacheSizeKestova = 20000;
 // The name asked of the DNS: the address's octets in reverse order, then the zone.
 std::string DnsblQueryName(uint32_t address, const std::string& zone);
 
+// What the cache works with, handed over by the server once.
+struct DnsblEnv {
+    const Settings& settings;
+    SmtpSettings& smtp;  // RblZone; the dialog's zone change writes it
+    const Clock& clock;
+    StatCounters& stats;
+    const bool& WinsockReady;
+    Resolver* const& resolver;  // none until the resolver started
+    // The peer address of a session slot; none for a slot out of range.
+    std::function<std::optional<uint32_t>(int slot)> peerOf;
+    // The cache's count changed (the status label shows it).
+    std::function<void()> ShowStat;
+};
+
 class DnsblCache {
   public:
-    explicit DnsblCache(Server& server) : server_(server) {}
+    explicit DnsblCache(DnsblEnv env) : server_(std::move(env)) {}
 
     // True when the session's peer is listed in RblZone. Without a zone or a resolver, with no
     // entry to replace, or within two seconds of the last query the answer is false.
@@ -46,7 +66,7 @@ class DnsblCache {
   private:
     void Create();
 
-    Server& server_;
+    DnsblEnv server_;
     std::vector<RblEntry> entries_;
     int count_ = 0;
     int64_t lastQuery_ = 0;  // local seconds of the last real query; 0: never

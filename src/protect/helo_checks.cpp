@@ -1,55 +1,13 @@
+// The HELO and sender rules: each judges the names it is given and answers; the session engine
+// applies the answers (session/protection.cpp).
 #include "protect/helo_checks.h"
 
-#include "address/address_syntax.h"
-#include "address/domain_aliases.h"
 #include "base/config_readers.h"
 #include "base/ini_profile.h"
 #include "base/ipv4_parse.h"
 #include "base/text_util.h"
-#include "server/server.h"
 
 namespace velmora {
-
-namespace {
-
-// The sender checks of a non-empty sender; the refusal, or empty text when the sender passes.
-std::string SenderRefusal(Server& server, Session& s, std::string sender, bool skipSenderHelo) {
-    const Settings& settings = server.settings;
-    if (server.smtp.OptionFlags & OptSpamFilter) CheckAddress(sender, false);
-    if (sender.empty()) return "501 Invalid sender";
-    if (IsBlockedSender(settings, sender) || StartsWithNoCase(sender, "mailer-daemon"))
-        return "550 Sender blocked";
-    if (!MatchHeloCheck(settings, sender, s.HeloName)) return "550 Faked sender";
-    if (s.Has(FlagTrusted)) return {};
-
-    const AddressEnv env = server.AddressEnvironment();
-    switch (MatchAliasTable(env, FromTable, sender)) {
-        case SpamVerdict:
-            return "550 Sender blocked";
-        case DiscardVerdict:
-            s.SessionFlags |= FlagDiscard;
-            return {};
-        case ExemptVerdict:
-            s.SessionFlags |= FlagNoFilter;
-            return {};
-        case NoVerdict:
-            break;
-    }
-    const size_t at = sender.find('@');
-    if (at == std::string::npos) return {};
-    const std::string domain = sender.substr(at + 1);
-    const bool faked = (!skipSenderHelo &&
-                        SenderHeloCheck(CmpHeloFromKey(server.smtp.CmpHelo), domain, s.HeloName)) ||
-                       (settings.FakedSenderCheck && CheckLocalDomain(env, domain) == LocalDomain);
-    return faked ? "550 Faked sender" : "";
-}
-
-DosClient DosClientOf(Server& server, int slot) {
-    const Session& s = *server.SessionAt(slot);
-    return DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender};
-}
-
-}  // namespace
 
 bool MatchHeloPattern(std::string_view name, std::string_view pattern) {
     bool atStart = false;
@@ -133,111 +91,6 @@ bool IsBlockedSender(const Settings& settings, std::string_view address) {
         if (!key.empty() && FindNoCase(address, key) != std::string_view::npos) return true;
     }
     return false;
-}
-
-bool RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
-                       const MailFromDefences& defences) {
-    Session* session = server.SessionAt(slot);
-    if (session == nullptr) return false;
-    Session& s = *session;
-    const uint32_t opts = server.smtp.OptionFlags;
-
-    if (defences.dosBlockTest) defences.dosBlockTest(slot, reply);
-    if (!s.InputBuffer.empty() && (!s.Has(FlagEsmtp) || (opts & OptTarpit)))
-        s.SessionFlags |= FlagEarlyTalker;
-    if (!reply->empty()) return false;
-
-    if (s.Has(FlagEarlyTalker)) {
-        *reply = "421 Pipelining not advertised";
-        return true;
-    }
-    if (!s.tx.Sender.empty()) {
-        std::string refusal = SenderRefusal(server, s, s.tx.Sender, skipSenderHelo);
-        if (!refusal.empty()) {
-            server.stats.Raise(kStatBlockedSender);
-            *reply = std::move(refusal);
-            return false;
-        }
-    }
-    if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return false;
-    if (s.Has(FlagIpBlocked)) {
-        *reply = "550 IP is blocked";
-        server.stats.Raise(kStatBlockedByIp);
-    } else if (s.Has(FlagBadHelo)) {
-        *reply = "550 Invalid HELO";
-        server.stats.Raise(kStatInvalidHelo);
-    } else if (defences.dnsblListed && defences.dnsblListed(slot)) {
-        server.stats.Raise(kStatBlockedByRbl);
-        if (opts & OptRblWarn) {
-            s.SessionFlags |= FlagRblWarn;
-        } else {
-            *reply = "550 IP blacklisted in " + server.smtp.RblZone;
-        }
-    }
-    return false;
-}
-
-uint32_t Protection::HeloChecks(int slot, std::string& helo) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr) return 0;
-    Session& s = *session;
-    uint32_t flags = s.SessionFlags & (FlagTrusted | FlagEarlyTalker);
-    const uint32_t opts = server_.smtp.OptionFlags;
-    if ((flags & FlagTrusted) || !(opts & OptSpamFilter)) return flags;
-
-    if (!s.InputBuffer.empty()) flags |= FlagEarlyTalker;
-    bool bracketed = false;
-    if (helo.size() >= 2 && helo.front() == '[' && helo.back() == ']') {
-        helo = helo.substr(1, helo.size() - 2);
-        bracketed = true;
-        flags |= FlagLiteralHelo;
-        if (server_.settings.RejectLiteralHelo) flags |= FlagBadHelo;
-    }
-    if (IsDottedQuad(helo)) {
-        const std::optional<uint32_t> address = ParseInetAddr(helo);
-        if (!bracketed || !address || *address != s.PeerIp) flags |= FlagBadHelo;
-        return flags;
-    }
-    const AddressEnv env = server_.AddressEnvironment();
-    if (CheckLocalDomain(env, helo) == LocalDomain) return flags | FlagBadHelo;
-    const int special = server_.specialIp ? server_.specialIp->CheckIP(s.PeerIp) : 0;
-    if (special == kSpecialIpBlocked) return flags | FlagIpBlocked;
-    if (special == kSpecialIpSpecial) return flags | FlagSpecialIp;
-    if (IsBadDomain(helo)) return flags | FlagBadHelo;
-    if (BlockedHeloMatch(helo, server_.settings.BlockedHeloList, server_.smtp.BlockedHeloList))
-        return flags | FlagBadHelo;
-    if ((opts & OptDynHelo) && LooksDynamic(helo)) return flags | FlagBadHelo;
-    return flags;
-}
-
-bool Protection::BusyRefusal(int slot, std::string* reply) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr || !server_.BusyMode) return false;
-    const Session& s = *session;
-    if (s.Has(FlagTrusted | FlagSpecialIp)) return false;
-    if (s.Has(FlagBadHelo)) {
-        *reply = "550 Invalid HELO";
-        server_.stats.Raise(kStatInvalidHelo);
-        return true;
-    }
-    if (s.Has(FlagIpBlocked)) {
-        *reply = "550 IP is blocked";
-        server_.stats.Raise(kStatBlockedByIp);
-        return true;
-    }
-    return false;
-}
-
-bool Protection::DosStrike(int slot) {
-    return server_.dos.Strike(DosClientOf(server_, slot));
-}
-
-bool Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply) {
-    const MailFromDefences defences{
-        [this](int s, std::string* r) { server_.dos.BlockTest(DosClientOf(server_, s), r); },
-        [this](int s) { return server_.dnsbl.Check(s); },
-    };
-    return RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
 }
 
 }  // namespace velmora

@@ -1,15 +1,12 @@
 // HELO and sender checks, and the order of the checks at MAIL FROM.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/settings.h"
 
 namespace velmora {
-
-class Server;
 
 // Patterns used from the joined blocked HELO lists.
 constexpr size_t kBlockedHeloPlaces = 48;
@@ -41,19 +38,5 @@ bool SenderHeloCheck(std::string_view cmpHelo, std::string_view senderDomain,
 
 // The one blocked sender address of [Start], or a [Blocked] key name inside the address.
 bool IsBlockedSender(const Settings& settings, std::string_view address);
-
-// What the MAIL FROM checks ask of the DoS policy and the DNS block list.
-struct MailFromDefences {
-    // Sets *reply when the peer is blocked; counts and sends the notice itself.
-    std::function<void(int slot, std::string* reply)> dosBlockTest;
-    // True when the peer is listed.
-    std::function<bool(int slot)> dnsblListed;
-};
-
-// The MAIL FROM checks in their fixed order: DoS block, early talker, sender checks, client
-// checks. *reply may already hold the 552 of a SIZE parameter. True when the refusal ends the
-// session (the engine closes it).
-bool RunMailFromChecks(Server& server, int slot, bool skipSenderHelo, std::string* reply,
-                       const MailFromDefences& defences);
 
 }  // namespace velmora

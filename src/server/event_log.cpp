@@ -56,7 +56,8 @@ bool AppendToFile(const std::string& path, const std::string& data, std::string&
 
 EventLog::EventLog(const Settings& settings, const Clock& clock, HostServices& host,
                    SessionLookup sessionOf, const uint32_t& optionFlags, const bool& busyMode)
-    : rrd_(settings, host),
+    : SessionLog(rrd_.Counters),
+      rrd_(settings, host),
       settings_(settings),
       clock_(clock),
       host_(host),

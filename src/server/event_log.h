@@ -11,16 +11,16 @@
 #include "base/clock.h"
 #include "base/host_services.h"
 #include "base/kept_open_file.h"
-#include "base/log_sink.h"
 #include "base/settings.h"
 #include "server/rrd_feed.h"
 #include "server/server_observer.h"
 #include "server/window_post.h"
 #include "session/session.h"
+#include "session/session_log.h"
 
 namespace velmora {
 
-class EventLog : public LogSink {
+class EventLog : public SessionLog {
   public:
     using SessionLookup = std::function<const Session*(int)>;
 
@@ -31,14 +31,12 @@ class EventLog : public LogSink {
     void LogOutcome(int index, const std::string& text) override;
     // A log line the operator must see even in a stream without the transcript.
     void LogError(int index, const std::string& text);
-    // Posts message with the parameters 1 and value to the router window.
-    void NotifyRouter(uint32_t message, int32_t value) { router_.Post(message, 1, value); }
+    void NotifyRouter(uint32_t message, int32_t value) override { router_.Post(message, 1, value); }
     // The window or the headless printer; lines go nowhere without one.
     void SetObserver(ServerObserver* observer) { observer_ = observer; }
 
     const std::string& LogBoxText() const { return logBox_; }
-    // Replaces the whole box (start banner, port error).
-    void SetLogBox(const std::string& text);
+    void SetLogBox(const std::string& text) override;
 
     const std::string& ProtocolLogBuffer() const { return protocolLogBuffer_; }
     // Writes out what BusyMode held back; false when SMTP.TXT could not be written.
@@ -52,17 +50,8 @@ class EventLog : public LogSink {
     // "250 Accepted" created.
     std::string JournalOutcomeLine(int index, const std::string& text) const;
 
-    // Error lines since the last accepted message (0 to 99); the receiver resets it.
-    int ErrorLineCount = 0;
-
   private:
     RrdFeed rrd_;
-
-  public:
-    // Accepted recipients, greylist deferrals, replies of 500 and above since the last RRD update.
-    std::array<int32_t, 3>& RrdCounters = rrd_.Counters;
-
-  private:
     bool KeepsQuiet() const;
     void ShowLine(int index, const std::string& text, bool writeDebugFile,
                   Severity severity = Severity::Info);

@@ -18,7 +18,6 @@
 #include "protect/dos_policy.h"
 #include "protect/greylist.h"
 #include "protect/ip_lists.h"
-#include "protect/protection.h"
 #include "protect/resolver.h"
 #include "server/event_log.h"
 #include "server/server_observer.h"
@@ -26,7 +25,9 @@
 #include "session/auth_login.h"
 #include "session/command_interpreter.h"
 #include "session/message_reception.h"
+#include "session/protection.h"
 #include "session/session.h"
+#include "session/session_engine.h"
 #include "session/session_table.h"
 #include "session/socket_events.h"
 #include "session/socket_port.h"
@@ -34,8 +35,6 @@
 #include "state/stat_counters.h"
 
 namespace velmora {
-
-constexpr int kSlotCount = 32;
 
 class Server : public SocketEvents {
   public:
@@ -64,6 +63,15 @@ class Server : public SocketEvents {
 
     EventLog log;
     std::unique_ptr<SpecialIpFile> specialIp;  // formed once the program folder is known
+
+  private:
+    // What the session engine is handed; declared before the engine's parts it is given to.
+    SessionEngine engine_;
+
+  public:
+    // The engine's view of the run, for tests that drive one engine step directly.
+    SessionEngine& Engine() { return engine_; }
+
     SessionTable table;
     MessageReception reception;
     CommandInterpreter interpreter;

@@ -2,7 +2,7 @@
 
 #include "address/user_directory.h"
 #include "base/text_util.h"
-#include "server/server.h"
+#include "session/session_engine.h"
 
 namespace velmora {
 

@@ -6,14 +6,14 @@
 
 namespace velmora {
 
-class Server;
+struct SessionEngine;
 
 // Decodes base64; any character outside the alphabet (before or after "=") gives "?".
 std::string Base64Decode(std::string_view text);
 
 class AuthLogin {
   public:
-    explicit AuthLogin(Server& server) : server_(server) {}
+    explicit AuthLogin(SessionEngine& server) : server_(server) {}
 
     // The AUTH command in a session that may authenticate.
     std::string Auth(int slot, const std::string& arg);
@@ -21,7 +21,7 @@ class AuthLogin {
     std::string CredentialLine(int slot, const std::string& line);
 
   private:
-    Server& server_;
+    SessionEngine& server_;
 };
 
 }  // namespace velmora

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "session/address_text.h"
 #include "session/line_reader.h"
 
 namespace velmora {
 
-class Server;
+struct SessionEngine;
 struct Session;
 enum class SessionState : uint8_t;
 
@@ -19,18 +20,9 @@ constexpr size_t kReadChunk = 8192;
 
 // The text after the last LF of a reply, or the whole reply.
 std::string LastLine(std::string_view reply);
-// The bare address of a MAIL FROM or RCPT TO argument or of a header value.
-std::string StripAddress(std::string_view text);
-// Removes quoted texts and parenthesised comments from a header value.
-std::string RemoveQuoted(std::string_view text);
-// Adds an address to a folded recipient list.
-void AppendRecipient(std::string& list, std::string_view address);
-// A byte count as the 552 replies give it.
-std::string SizeText(int64_t bytes);
-
 class CommandInterpreter {
   public:
-    explicit CommandInterpreter(Server& server) : server_(server) {}
+    explicit CommandInterpreter(SessionEngine& server) : server_(server) {}
 
     // One read event of a slot: at most kReadChunk bytes, buffered, then the lines are taken.
     void OnRead(int slot, std::string_view data);
@@ -80,7 +72,7 @@ class CommandInterpreter {
     // The SIZE parameter of MAIL FROM: *reply gets the 552 of a message above the limit.
     void ReadMailParameters(Session& s, std::string& address, std::string* reply);
 
-    Server& server_;
+    SessionEngine& server_;
 };
 
 }  // namespace velmora

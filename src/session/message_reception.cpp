@@ -7,7 +7,7 @@
 
 #include "base/ipv4.h"
 #include "base/rfc_time.h"
-#include "server/server.h"
+#include "session/session_engine.h"
 
 namespace velmora {
 

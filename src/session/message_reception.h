@@ -12,11 +12,11 @@
 
 namespace velmora {
 
-class Server;
+struct SessionEngine;
 
 class MessageReception {
   public:
-    explicit MessageReception(Server& server) : server_(server) {}
+    explicit MessageReception(SessionEngine& server) : server_(server) {}
 
     std::string Data(int slot, const std::string& arg);
     // One message line with its CR LF; false when no reply is due.
@@ -37,7 +37,7 @@ class MessageReception {
                    const SpoolCommitResult& result);
     std::string TraceHeaders(int slot) const;
 
-    Server& server_;
+    SessionEngine& server_;
 };
 
 }  // namespace velmora

@@ -8,8 +8,8 @@
 #include "address/domain_aliases.h"
 #include "base/text_util.h"
 #include "protect/greylist.h"
-#include "server/server.h"
 #include "session/command_interpreter.h"
+#include "session/session_engine.h"
 
 namespace velmora {
 

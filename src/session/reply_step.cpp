@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/server.h"
 #include "session/command_interpreter.h"
+#include "session/session_engine.h"
 
 namespace velmora {
 

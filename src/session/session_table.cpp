@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "base/ipv4.h"
-#include "server/server.h"
+#include "session/session_engine.h"
 
 namespace velmora {
 

@@ -6,14 +6,14 @@
 
 namespace velmora {
 
-class Server;
+struct SessionEngine;
 
 constexpr int kIdleMs = 30000;
 constexpr int kTarpitMs = 15000;
 
 class SessionTable {
   public:
-    explicit SessionTable(Server& server) : server_(server) {}
+    explicit SessionTable(SessionEngine& server) : server_(server) {}
 
     void OpenListener();
     void OnAccept();
@@ -33,7 +33,7 @@ class SessionTable {
     int tarpitMs = kTarpitMs;
 
   private:
-    Server& server_;
+    SessionEngine& server_;
 };
 
 }  // namespace velmora

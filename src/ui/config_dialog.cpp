@@ -175,6 +175,12 @@ void ConfigDialog::BuildControls() {
     CmdOK->setDefault(true);
     CmdOK->setAutoDefault(true);
 
+    LayOutControls();
+    ConnectControls();
+}
+
+// The grid of the upper half, the lower half with the option boxes beside it, the buttons.
+void ConfigDialog::LayOutControls() {
     auto* grid = new QGridLayout;
     int row = 0;
     grid->addWidget(LabelFor("&RBL/DNSBL:", TxtRbl, this), row, 0);
@@ -227,7 +233,9 @@ void ConfigDialog::BuildControls() {
     layout->addLayout(grid);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+}
 
+void ConfigDialog::ConnectControls() {
     Server& server = window_.server();
     // Any change of the box counts, not only a click on it.
     connect(ChkGrey, &QCheckBox::toggled, this, [this](bool checked) {

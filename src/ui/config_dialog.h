@@ -87,6 +87,8 @@ class ConfigDialog : public QDialog {
 
   private:
     void BuildControls();
+    void LayOutControls();
+    void ConnectControls();
     void Load();
     OptionControls ReadControls() const;
     // Shows why a value cannot be saved as it is; false when every value can.

@@ -61,6 +61,26 @@ void LogBox::mouseDoubleClickEvent(QMouseEvent* event) {
     Q_EMIT doubleClicked();
 }
 
+// A left click on the tray icon toggles the window, a right click brings it forward.
+void MainWindow::ConnectTray() {
+    connect(&tray_, &TrayIcon::leftClicked, this, [this] {
+        if (WindowMinimized()) {
+            RestoreWindow();
+        } else {
+            MinimizeWindow();
+        }
+    });
+    connect(&tray_, &TrayIcon::rightClicked, this, [this] {
+        if (isVisible()) {
+            raise();
+            activateWindow();
+        }
+    });
+    connect(&tray_.OpenAction(), &QAction::triggered, this, [this] { RestoreWindow(); });
+    connect(&tray_.ConfigAction(), &QAction::triggered, this, [this] { ShowConfigDialog(); });
+    connect(&tray_.QuitAction(), &QAction::triggered, this, [this] { Unload(); });
+}
+
 MainWindow::MainWindow(Lifecycle& lifecycle, DocumentOpener opener)
     : lifecycle_(lifecycle),
       server_(lifecycle.server()),
@@ -84,22 +104,7 @@ MainWindow::MainWindow(Lifecycle& lifecycle, DocumentOpener opener)
     connect(cmdCfg_, &QPushButton::clicked, this, [this] { ShowConfigDialog(); });
     connect(cmdLog_, &QPushButton::clicked, this, [this] { OpenProtocolLog(); });
 
-    connect(&tray_, &TrayIcon::leftClicked, this, [this] {
-        if (WindowMinimized()) {
-            RestoreWindow();
-        } else {
-            MinimizeWindow();
-        }
-    });
-    connect(&tray_, &TrayIcon::rightClicked, this, [this] {
-        if (isVisible()) {
-            raise();
-            activateWindow();
-        }
-    });
-    connect(&tray_.OpenAction(), &QAction::triggered, this, [this] { RestoreWindow(); });
-    connect(&tray_.ConfigAction(), &QAction::triggered, this, [this] { ShowConfigDialog(); });
-    connect(&tray_.QuitAction(), &QAction::triggered, this, [this] { Unload(); });
+    ConnectTray();
 
     AdjustFonts(this);
     // The design's buttons were drawn for a smaller font than a desktop's: when a caption needs

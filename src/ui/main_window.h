@@ -107,6 +107,7 @@ class MainWindow : public QWidget, public RunView {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    void ConnectTray();
     void LayOut();
     void PlaceControls(int width, int height);
     void HideToTray();

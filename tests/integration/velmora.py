@@ -1,6 +1,7 @@
 """Starts the real server binary on 127.0.0.1 and a free port with a temporary program folder,
 and the helpers the test files share: clients from a given address, the run folder's endpoints."""
 import os
+import random
 import shutil
 import signal
 import socket
@@ -19,9 +20,18 @@ TAVELKIN_INI = "[SMTP]\r\nOpts=96,5,-,\r\n"
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the kernel's ephemeral range: a port handed out by bind(0) can be taken as the source
+    # port of some client's connection before the server binds it.
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def wait_for(predicate, timeout=20.0, step=0.02):

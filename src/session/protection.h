@@ -4,16 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace velmora {
 
-class Server;
+struct SessionEngine;
+
+// What the MAIL FROM checks ask of the DoS policy and the DNS block list.
+struct MailFromDefences {
+    // Sets *reply when the peer is blocked; counts and sends the notice itself.
+    std::function<void(int slot, std::string* reply)> dosBlockTest;
+    // True when the peer is listed.
+    std::function<bool(int slot)> dnsblListed;
+};
+
+// The MAIL FROM checks in their fixed order: DoS block, early talker, sender checks, client
+// checks. *reply may already hold the 552 of a SIZE parameter. True when the refusal ends the
+// session (the engine closes it).
+bool RunMailFromChecks(SessionEngine& server, int slot, bool skipSenderHelo, std::string* reply,
+                       const MailFromDefences& defences);
 
 class Protection {
   public:
-    explicit Protection(Server& server) : server_(server) {}
+    explicit Protection(SessionEngine& server) : server_(server) {}
 
     // The flag word after the HELO checks; may strip the brackets of an address literal.
     uint32_t HeloChecks(int slot, std::string& helo);
@@ -30,7 +45,7 @@ class Protection {
     std::string ContentVerdict(int slot);
 
   private:
-    Server& server_;
+    SessionEngine& server_;
 };
 
 }  // namespace velmora

@@ -1,0 +1,266 @@
+// The engine's side of the abuse defences: it hands the rules of src/protect what they judge
+// (peer, HELO name, sender, header lines) and sets the session's flags from their answers, so
+// the rules never touch a session.
+#include "session/protection.h"
+
+#include "address/address_syntax.h"
+#include "address/domain_aliases.h"
+#include "base/ipv4_parse.h"
+#include "base/text_util.h"
+#include "protect/content_filter.h"
+#include "protect/helo_checks.h"
+#include "session/address_text.h"
+#include "session/session_engine.h"
+
+namespace velmora {
+
+namespace {
+
+// The sender checks of a non-empty sender; the refusal, or empty text when the sender passes.
+std::string SenderRefusal(SessionEngine& server, Session& s, std::string sender,
+                          bool skipSenderHelo) {
+    const Settings& settings = server.settings;
+    if (server.smtp.OptionFlags & OptSpamFilter) CheckAddress(sender, false);
+    if (sender.empty()) return "501 Invalid sender";
+    if (IsBlockedSender(settings, sender) || StartsWithNoCase(sender, "mailer-daemon"))
+        return "550 Sender blocked";
+    if (!MatchHeloCheck(settings, sender, s.HeloName)) return "550 Faked sender";
+    if (s.Has(FlagTrusted)) return {};
+
+    const AddressEnv env = server.AddressEnvironment();
+    switch (MatchAliasTable(env, FromTable, sender)) {
+        case SpamVerdict:
+            return "550 Sender blocked";
+        case DiscardVerdict:
+            s.SessionFlags |= FlagDiscard;
+            return {};
+        case ExemptVerdict:
+            s.SessionFlags |= FlagNoFilter;
+            return {};
+        case NoVerdict:
+            break;
+    }
+    const size_t at = sender.find('@');
+    if (at == std::string::npos) return {};
+    const std::string domain = sender.substr(at + 1);
+    const bool faked = (!skipSenderHelo &&
+                        SenderHeloCheck(CmpHeloFromKey(server.smtp.CmpHelo), domain, s.HeloName)) ||
+                       (settings.FakedSenderCheck && CheckLocalDomain(env, domain) == LocalDomain);
+    return faked ? "550 Faked sender" : "";
+}
+
+DosClient DosClientOf(SessionEngine& server, int slot) {
+    const Session& s = *server.SessionAt(slot);
+    return DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender};
+}
+
+constexpr uint32_t kTableBlocked[] = {0, FlagContentBlocked, FlagDiscard, FlagNoFilter};
+constexpr uint32_t kFromTableBlocked[] = {0, FlagSenderBlocked, FlagDiscard, FlagNoFilter};
+
+// The verdict bits of one complete header.
+void EvaluateHeader(SessionEngine& server, Session& s, const std::string& header) {
+    const size_t colon = header.find(':');
+    if (colon == std::string::npos) return;
+    const std::string name = ToLowerAnsi(std::string_view(header).substr(0, colon));
+    const std::string value = ToLowerAnsi(std::string_view(header).substr(colon + 1));
+    const Settings& settings = server.settings;
+    const AddressEnv env = server.AddressEnvironment();
+    uint32_t bits = 0;
+
+    if (name == "content-type") {
+        if (value.find("partial") != std::string::npos) {
+            bits |= FlagPartialBlocked;
+        } else if ((settings.HtmlCheckAnySize || s.tx.SizeLimit < kHtmlSizeLimit) &&
+                   (value.find("related") != std::string::npos ||
+                    value.find("html") != std::string::npos)) {
+            bits |= FlagHtmlBlocked;
+        }
+    } else if (name == "received") {
+        const size_t by = settings.FakedSenderCheck ? value.find(" by ") : std::string::npos;
+        if (by != std::string::npos) {
+            std::string host = Trim(std::string_view(value).substr(by + 4));
+            host = host.substr(0, host.find(' '));
+            if (CheckLocalDomain(env, host) == LocalDomain) {
+                s.tx.FilterNote = HeaderNote(header);
+                bits |= FlagContentBlocked;
+            }
+        }
+    } else if (name == "from" || name == "reply-to") {
+        const std::string address = StripAddress(RemoveQuoted(value));
+        if (address.find('@') != std::string::npos && !EqualsNoCase(address, s.tx.Sender)) {
+            if (s.tx.Sender.empty()) s.tx.Sender = ToLowerAnsi(address);
+            const AliasVerdict verdict = MatchAliasTable(env, FromTable, address);
+            bits |= kFromTableBlocked[verdict];
+            if (verdict == NoVerdict && IsBlockedSender(settings, address))
+                bits |= FlagSenderBlocked;
+            if ((bits & (FlagSenderBlocked | FlagDiscard)) && !EqualsNoCase(address, s.tx.Sender))
+                s.tx.FilterNote = header.substr(0, colon + 1) + ToLowerAnsi(address);
+        }
+    } else if (name == "subject") {
+        bits |= kTableBlocked[MatchAliasTable(env, SubjectTable, value)];
+        if (bits & (FlagContentBlocked | FlagDiscard)) s.tx.FilterNote = HeaderNote(header);
+    }
+
+    if (bits == 0) {
+        bits = kTableBlocked[MatchAliasTable(env, HeaderTable, header)];
+        if (bits & (FlagContentBlocked | FlagDiscard)) s.tx.FilterNote = HeaderNote(header);
+    }
+    s.SessionFlags |= bits;
+    if (s.Has(FlagNoFilter)) {
+        s.SessionFlags &=
+            ~static_cast<uint32_t>(FlagContentBlocked | FlagDiscard | FlagSenderBlocked);
+        s.tx.FilterNote.clear();
+    }
+}
+
+}  // namespace
+
+bool RunMailFromChecks(SessionEngine& server, int slot, bool skipSenderHelo, std::string* reply,
+                       const MailFromDefences& defences) {
+    Session* session = server.SessionAt(slot);
+    if (session == nullptr) return false;
+    Session& s = *session;
+    const uint32_t opts = server.smtp.OptionFlags;
+
+    if (defences.dosBlockTest) defences.dosBlockTest(slot, reply);
+    if (!s.InputBuffer.empty() && (!s.Has(FlagEsmtp) || (opts & OptTarpit)))
+        s.SessionFlags |= FlagEarlyTalker;
+    if (!reply->empty()) return false;
+
+    if (s.Has(FlagEarlyTalker)) {
+        *reply = "421 Pipelining not advertised";
+        return true;
+    }
+    if (!s.tx.Sender.empty()) {
+        std::string refusal = SenderRefusal(server, s, s.tx.Sender, skipSenderHelo);
+        if (!refusal.empty()) {
+            server.stats.Raise(kStatBlockedSender);
+            *reply = std::move(refusal);
+            return false;
+        }
+    }
+    if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return false;
+    if (s.Has(FlagIpBlocked)) {
+        *reply = "550 IP is blocked";
+        server.stats.Raise(kStatBlockedByIp);
+    } else if (s.Has(FlagBadHelo)) {
+        *reply = "550 Invalid HELO";
+        server.stats.Raise(kStatInvalidHelo);
+    } else if (defences.dnsblListed && defences.dnsblListed(slot)) {
+        server.stats.Raise(kStatBlockedByRbl);
+        if (opts & OptRblWarn) {
+            s.SessionFlags |= FlagRblWarn;
+        } else {
+            *reply = "550 IP blacklisted in " + server.smtp.RblZone;
+        }
+    }
+    return false;
+}
+
+uint32_t Protection::HeloChecks(int slot, std::string& helo) {
+    Session* session = server_.SessionAt(slot);
+    if (session == nullptr) return 0;
+    Session& s = *session;
+    uint32_t flags = s.SessionFlags & (FlagTrusted | FlagEarlyTalker);
+    const uint32_t opts = server_.smtp.OptionFlags;
+    if ((flags & FlagTrusted) || !(opts & OptSpamFilter)) return flags;
+
+    if (!s.InputBuffer.empty()) flags |= FlagEarlyTalker;
+    bool bracketed = false;
+    if (helo.size() >= 2 && helo.front() == '[' && helo.back() == ']') {
+        helo = helo.substr(1, helo.size() - 2);
+        bracketed = true;
+        flags |= FlagLiteralHelo;
+        if (server_.settings.RejectLiteralHelo) flags |= FlagBadHelo;
+    }
+    if (IsDottedQuad(helo)) {
+        const std::optional<uint32_t> address = ParseInetAddr(helo);
+        if (!bracketed || !address || *address != s.PeerIp) flags |= FlagBadHelo;
+        return flags;
+    }
+    const AddressEnv env = server_.AddressEnvironment();
+    if (CheckLocalDomain(env, helo) == LocalDomain) return flags | FlagBadHelo;
+    const int special = server_.specialIp ? server_.specialIp->CheckIP(s.PeerIp) : 0;
+    if (special == kSpecialIpBlocked) return flags | FlagIpBlocked;
+    if (special == kSpecialIpSpecial) return flags | FlagSpecialIp;
+    if (IsBadDomain(helo)) return flags | FlagBadHelo;
+    if (BlockedHeloMatch(helo, server_.settings.BlockedHeloList, server_.smtp.BlockedHeloList))
+        return flags | FlagBadHelo;
+    if ((opts & OptDynHelo) && LooksDynamic(helo)) return flags | FlagBadHelo;
+    return flags;
+}
+
+bool Protection::BusyRefusal(int slot, std::string* reply) {
+    Session* session = server_.SessionAt(slot);
+    if (session == nullptr || !server_.BusyMode) return false;
+    const Session& s = *session;
+    if (s.Has(FlagTrusted | FlagSpecialIp)) return false;
+    if (s.Has(FlagBadHelo)) {
+        *reply = "550 Invalid HELO";
+        server_.stats.Raise(kStatInvalidHelo);
+        return true;
+    }
+    if (s.Has(FlagIpBlocked)) {
+        *reply = "550 IP is blocked";
+        server_.stats.Raise(kStatBlockedByIp);
+        return true;
+    }
+    return false;
+}
+
+bool Protection::DosStrike(int slot) {
+    return server_.dos.Strike(DosClientOf(server_, slot));
+}
+
+bool Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply) {
+    const MailFromDefences defences{
+        [this](int s, std::string* r) { server_.dos.BlockTest(DosClientOf(server_, s), r); },
+        [this](int s) { return server_.dnsbl.Check(s); },
+    };
+    return RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
+}
+
+void Protection::InspectHeaderLine(int slot, std::string_view line) {
+    Session* session = server_.SessionAt(slot);
+    if (session == nullptr) return;
+    Session& s = *session;
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+
+    if (!line.empty() && static_cast<unsigned char>(line.front()) < '!') {
+        if (s.tx.HeaderLine.size() >= kHeaderCutLength) return;
+        std::string more(line);
+        if (more.front() == '\t') more.front() = ' ';
+        const size_t run = more.find_first_not_of(' ');
+        if (run != std::string::npos && run >= 2) more.erase(0, run - 1);
+        s.tx.HeaderLine += more;
+        return;
+    }
+    EvaluateHeader(server_, s, s.tx.HeaderLine);
+    if (line.empty()) s.SessionFlags |= FlagHeadersDone;
+    s.tx.HeaderLine = line;
+}
+
+std::string Protection::ContentVerdict(int slot) {
+    Session* session = server_.SessionAt(slot);
+    if (session == nullptr) return {};
+    const Session& s = *session;
+    if (s.Has(FlagSenderBlocked)) {
+        server_.stats.Raise(kStatBlockedSender);
+        return "550 Sender blocked";
+    }
+    if (s.Has(FlagDiscard)) {
+        server_.stats.Raise(kStatBlockedSender);
+        const std::string reply = "250 Discarded";
+        server_.log.LogOutcome(slot, reply);
+        return reply;
+    }
+    const char* what = s.Has(FlagContentBlocked)   ? "Content is"
+                       : s.Has(FlagHtmlBlocked)    ? "HTML mails are"
+                       : s.Has(FlagPartialBlocked) ? "Partial mails are"
+                                                   : nullptr;
+    if (what == nullptr) return {};
+    server_.stats.Raise(kStatContentBlocked);
+    return std::string("554 ") + what + " blocked";
+}
+
+}  // namespace velmora
