@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,44 @@ TEST_F(EventLogTest, ProtocolLogStartsAnewPastEightMebibytes) {
     folder.write("SMTP.TXT", std::string(8388608, 'a'));  // not longer than the limit
     log.LogOutcome(-1, "550 Two");
     EXPECT_EQ(std::filesystem::file_size(settings.ProtocolLogFile), 8388608u + 27u);
+}
+
+// SMTP.TXT stays open between lines; whatever an operator does to the path, the next line goes
+// to the file the path names then, as if it were opened for every line.
+TEST_F(EventLogTest, ProtocolLogFollowsItsPathWhenTheFileIsMovedReplacedOrDeleted) {
+    namespace fs = std::filesystem;
+    const std::string one = "06.05.24 14:30:00 550 One\r\n";
+    const std::string two = "06.05.24 14:30:00 550 Two\r\n";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::string expected;  // SMTP.TXT after the second line
+    };
+    const Case cases[] = {
+        {"moved", [this] { fs::rename(settings.ProtocolLogFile, folder.file("OLD.TXT")); }, two},
+        {"deleted", [this] { fs::remove(settings.ProtocolLogFile); }, two},
+        {"replaced",
+         [this] {
+             folder.write("NEW.TXT", "fresh\r\n");
+             fs::rename(folder.file("NEW.TXT"), settings.ProtocolLogFile);
+         },
+         "fresh\r\n" + two},
+        {"cut in place", [this] { folder.write("SMTP.TXT", ""); }, two},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(settings.ProtocolLogFile);
+        fs::remove(folder.file("OLD.TXT"));
+        log.LogOutcome(-1, "550 One");
+        ASSERT_EQ(Read("SMTP.TXT"), one);
+        c.act();
+        log.LogOutcome(-1, "550 Two");
+        EXPECT_EQ(Read("SMTP.TXT"), c.expected);
+        if (fs::exists(folder.file("OLD.TXT"))) {
+            EXPECT_EQ(Read("OLD.TXT"), one);
+        }
+    }
+    EXPECT_EQ(host.beeps, 0);
 }
 
 TEST_F(EventLogTest, UnwritableProtocolLogIsReportedAndKept) {

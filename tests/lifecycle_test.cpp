@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,32 @@ TEST(HeadlessPrinter, PrintsTheStartBoxALineAtATimeAndEachShownLine) {
     printer.RunStarted("first\r\n\r\nsecond");
     printer.ShowLogLine("14:03:07 1 line");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecond\n14:03:07 1 line\n");
+}
+
+// With an event loop the lines of one pass leave together once the pass is over; nothing held
+// is lost when the run ends or the printer goes.
+TEST(HeadlessPrinter, HoldsTheLinesOfOnePassAndWritesThemWhenItEnds) {
+    std::vector<std::function<void()>> passEnds;
+    auto later = [&passEnds](std::function<void()> task) { passEnds.push_back(std::move(task)); };
+    testing::internal::CaptureStdout();
+    {
+        HeadlessPrinter printer(later);
+        printer.RunStarted("first\r\nsecond");
+        printer.ShowLogLine("third");
+        EXPECT_EQ(passEnds.size(), 1u);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+        testing::internal::CaptureStdout();
+        passEnds[0]();
+        printer.ShowLogLine("fourth");
+        EXPECT_EQ(passEnds.size(), 2u);
+        printer.RunEnded();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecond\nthird\nfourth\n");
+
+        testing::internal::CaptureStdout();
+        printer.ShowLogLine("last");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "last\n");
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ TEST_F(StartupTest, SettingsFileSeedIsCopiedOnceAndThenLeftAlone) {
 
     // A later start reads the program folder's copy, whatever the Windows folder now holds.
     h.folder.write("windows/TAVELKIN.INI", "[SMTP]\r\nOpts=0,5,-,\r\n");
-    Server again(h.clock, h.host, h.sockets);
+    Server again(h.clock, h.host, h.sockets, h.committer);
     StartupInput input{h.folder.path(), h.folder.file("windows"), "", ""};
     ASSERT_EQ(RunStartup(again, input, h.hooks).outcome, StartupOutcome::Running);
     EXPECT_EQ(h.folder.read("TAVELKIN.INI"), "[SMTP]\r\nOpts=96,5,-,\r\n");

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "platform/sd_notify.h"
 #include "platform/stop_signals.h"
 #include "platform/system_clock.h"
+#include "platform/threaded_spool_committer.h"
 #include "server/config_check.h"
 #include "server/headless_printer.h"
 #include "server/journal_printer.h"
@@ -91,7 +94,9 @@ int main(int argc, char** argv) {
     velmora::SystemClock clock;
     velmora::RunFolderHost host(runFolder, !windowed);
     velmora::QtSocketPort sockets(parts.listenAddress, static_cast<quint16>(cl->port));
-    velmora::Server server(clock, host, sockets);
+    // Made before the server and ended after it: its results run on this thread's event loop.
+    velmora::ThreadedSpoolCommitter committer;
+    velmora::Server server(clock, host, sockets, committer);
     sockets.Attach(&server);
     velmora::PlatformHooks hooks(host, server, parts.resolver);
     velmora::Lifecycle lifecycle(server, hooks);
@@ -99,8 +104,11 @@ int main(int argc, char** argv) {
     lifecycle.onEnded = [&app] { app->quit(); };
 
     // The face observes the server and goes before it. Under systemd standard output may be the
-    // journal, which gets operator events instead of the transcript.
-    velmora::HeadlessPrinter printer;
+    // journal, which gets operator events instead of the transcript. The transcript's lines leave
+    // once per pass of the event loop; what is held at the end is written by the end of the run
+    // or the printer's destructor.
+    velmora::HeadlessPrinter printer(
+        [&app](std::function<void()> task) { QTimer::singleShot(0, app.get(), std::move(task)); });
     velmora::JournalPrinter journal(velmora::ParseSwitches(cl->switchText).debug,
                                     !velmora::DescriptorIsJournal(STDERR_FILENO));
     std::unique_ptr<velmora::OperatorWindow> window;

@@ -81,6 +81,20 @@ void SpoolFile::Discard() {
     buffer_.clear();
 }
 
+int SpoolFile::Release(std::string* path) {
+    Flush();
+    *path = std::move(path_);
+    path_.clear();
+    return std::exchange(fd_, -1);
+}
+
+void SpoolFile::Adopt(int fd, std::string path) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    path_ = std::move(path);
+    buffer_.clear();
+}
+
 std::string SpoolFolder::TempName(int slot) const {
     return settings_.SpoolDir + "VLSMTP" + std::to_string(slot) + ".$$$";
 }

@@ -31,6 +31,11 @@ class SpoolFile {
     bool CommitAs(const std::string& finalPath);
     // Closes without keeping anything; the file is deleted.
     void Discard();
+    // Writes out the buffer and hands the open descriptor over (to be committed elsewhere);
+    // *path gets where the file is. Throws when the buffer cannot be written.
+    int Release(std::string* path);
+    // Takes a descriptor back, open on the file at path, e.g. after a failed commit.
+    void Adopt(int fd, std::string path);
 
   private:
     void Flush();

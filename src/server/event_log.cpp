@@ -1,5 +1,6 @@
 // The log box, SMTP.LOG, SMTP.TXT, ERRORS.TXT and the pop-up: each line written with one open,
-// write and close, so that an operator may move or cut a file while the server runs.
+// write and close, so that an operator may move or cut a file while the server runs; SMTP.TXT,
+// written for every outcome, stays open and is opened again when its path names another file.
 #include "server/event_log.h"
 
 #include <cerrno>
@@ -218,23 +219,8 @@ bool EventLog::AppendErrorFile(const std::string& text) {
 bool EventLog::FlushProtocolLog() {
     if (protocolLogBuffer_.empty()) return true;
     std::string error;
-    bool ok = false;
-    std::FILE* f = std::fopen(settings_.ProtocolLogFile.c_str(), "ab");
-    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) > kProtocolLogLimit) {
-        // Past its limit the log starts over instead of growing.
-        std::fclose(f);
-        f = std::fopen(settings_.ProtocolLogFile.c_str(), "wb");
-    }
-    if (f == nullptr) {
-        error = ErrnoText();
-    } else {
-        ok = WriteAll(f, protocolLogBuffer_);
-        if (!ok) error = ErrnoText();
-        if (std::fclose(f) != 0 && ok) {
-            error = ErrnoText();
-            ok = false;
-        }
-    }
+    const bool ok = protocolLog_.Append(settings_.ProtocolLogFile, protocolLogBuffer_,
+                                        kProtocolLogLimit, &error);
     if (ok) {
         protocolLogBuffer_.clear();
         return true;

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/host_services.h"
+#include "base/kept_open_file.h"
 #include "base/settings.h"
 #include "server/rrd_feed.h"
 #include "server/server_observer.h"
@@ -69,6 +70,7 @@ class EventLog : public SessionLog {
 
     std::string logBox_;
     std::string protocolLogBuffer_;
+    KeptOpenFile protocolLog_;
     int64_t lastPopupCandidate_ = 0;
 };
 

@@ -1,9 +1,15 @@
-// Each line is flushed at once: tools that start the server read its output as it comes.
+// Lines are flushed once per pass of the event loop, not one by one: tools that start the server
+// still read its output as it comes, at a fraction of the writes.
 #include "server/headless_printer.h"
 
 #include <cstdio>
 
 namespace velmora {
+
+namespace {
+// A pass that logs more than this writes as it goes, so memory stays small.
+constexpr size_t kHeldLimit = 64 * 1024;
+}  // namespace
 
 void PrintError(const std::string& text) {
     std::fprintf(stderr, "velmora-smtp: %s\n", text.c_str());
@@ -11,9 +17,25 @@ void PrintError(const std::string& text) {
 }
 
 void HeadlessPrinter::ShowLogLine(const std::string& windowLine) {
-    std::fwrite(windowLine.data(), 1, windowLine.size(), stdout);
-    std::fputc('\n', stdout);
+    held_ += windowLine;
+    held_ += '\n';
+    if (!later_ || held_.size() >= kHeldLimit) {
+        Flush();
+        return;
+    }
+    if (flushDue_) return;
+    flushDue_ = true;
+    later_([this] {
+        flushDue_ = false;
+        Flush();
+    });
+}
+
+void HeadlessPrinter::Flush() {
+    if (held_.empty()) return;
+    std::fwrite(held_.data(), 1, held_.size(), stdout);
     std::fflush(stdout);
+    held_.clear();
 }
 
 void HeadlessPrinter::ShowLogText(int slot, const std::string& text, Severity severity) {

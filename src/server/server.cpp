@@ -2,10 +2,12 @@
 
 namespace velmora {
 
-Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef)
+Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef,
+               SpoolCommitter& committerRef)
     : clock(clockRef),
       host(hostRef),
       sockets(socketsRef),
+      committer(committerRef),
       log(
           settings, clockRef, hostRef,
           [this](int slot) -> const Session* { return SessionAt(slot); }, smtp.OptionFlags,
@@ -13,6 +15,7 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef)
       engine_{clockRef,
               hostRef,
               socketsRef,
+              committerRef,
               settings,
               smtp,
               spool,
@@ -62,7 +65,10 @@ void Server::LoadState() {
 void Server::Unload() {
     // A lookup still out would answer a session that is about to go; nobody waits for it.
     dnsbl.Cancel();
+    committer.Drain();
     for (int slot = 0; slot <= SlotsLoaded; ++slot) table.CloseSession(slot);
+    // Input buffered behind an answered commit may have ended another message meanwhile.
+    committer.Drain();
     log.FlushProtocolLog();
     SaveState(true);
 }

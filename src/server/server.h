@@ -12,6 +12,7 @@
 #include "base/config_readers.h"
 #include "base/host_services.h"
 #include "base/settings.h"
+#include "base/spool_committer.h"
 #include "base/spool_file.h"
 #include "protect/dnsbl_cache.h"
 #include "protect/dos_policy.h"
@@ -37,13 +38,14 @@ namespace velmora {
 
 class Server : public SocketEvents {
   public:
-    Server(Clock& clock, HostServices& host, SocketPort& sockets);
+    Server(Clock& clock, HostServices& host, SocketPort& sockets, SpoolCommitter& committer);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     Clock& clock;
     HostServices& host;
     SocketPort& sockets;
+    SpoolCommitter& committer;  // accepted messages are made durable through it
 
     Settings settings;
     RegistrySource registry;
@@ -89,8 +91,8 @@ class Server : public SocketEvents {
     int32_t OwnHandle = 0;  // the handle the watchdog is told: the process id
     int LastTickSeconds = 0;
 
-    // The orderly end: every slot closed (half-received messages deleted), held protocol-log
-    // lines written, the state saved.
+    // The orderly end: commits in flight finished and answered, every slot closed
+    // (half-received messages deleted), held protocol-log lines written, the state saved.
     void Unload();
 
     Session* SessionAt(int slot) {

@@ -86,11 +86,15 @@ void CommandInterpreter::Resume(int slot) {
             s.InputBuffer.erase(0, pos);
         }
     } catch (const std::exception& e) {
-        server_.log.LogLine(slot, e.what());
-        server_.log.LogOutcome(slot, e.what());
-        server_.table.CloseSession(slot);
-        server_.host.Beep();
+        FailSession(slot, e.what());
     }
+}
+
+void CommandInterpreter::FailSession(int slot, const std::string& what) {
+    server_.log.LogLine(slot, what);
+    server_.log.LogOutcome(slot, what);
+    server_.table.CloseSession(slot);
+    server_.host.Beep();
 }
 
 bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,

@@ -36,6 +36,8 @@ class CommandInterpreter {
     // The block list's verdict for a session waiting at MAIL FROM: the rest of the checks, the
     // reply, then its buffered input. A session closed meanwhile gets nothing.
     void DnsblVerdictArrived(int slot, bool listed);
+    // A session that cannot go on (a failed write or commit): logged, closed, a beep.
+    void FailSession(int slot, const std::string& what);
 
     // A command's handler; an empty answer sends no reply (held back by the tarpit).
     using Handler = std::string (CommandInterpreter::*)(int slot, Session& s,

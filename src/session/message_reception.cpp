@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/ipv4.h"
 #include "base/rfc_time.h"
 #include "session/session_engine.h"
@@ -49,7 +52,7 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
     Session& s = server_.slots[static_cast<size_t>(slot)];
     if (line == ".\r\n") {
         *reply = EndOfData(slot);
-        return true;
+        return !reply->empty();
     }
     if (s.tx.DataBytes > 2 * static_cast<int64_t>(server_.smtp.MaxMailSize)) {
         s.tx.spool.Discard();
@@ -84,18 +87,64 @@ std::string MessageReception::EndOfData(int slot) {
     }
     if (!reply.empty()) {
         file.Discard();
-    } else {
-        const bool inbound = s.tx.RecipientKinds == 1;
-        s.SpoolName = server_.spool.CommitUnderFreeName(file, inbound ? "IN" : "OUT");
-        if (inbound) server_.InboundPending = true;
-        reply = "250 Accepted";
-        server_.log.LogOutcome(slot, reply);
-        server_.log.ErrorLineCount = 0;
-        server_.stats.Raise(kStatAcceptedMails, s.tx.RecipientCount);
-        server_.log.RrdCounters[0] += s.tx.RecipientCount;
+        EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+        return reply;
+    }
+    // The reply waits for the commit; the session stays in ReceivingData until then.
+    std::string tempPath;
+    const int fd = file.Release(&tempPath);
+    s.Waiting = WaitKind::SpoolCommit;
+    SubmitCommit(slot, fd, std::move(tempPath), s.tx.RecipientKinds == 1 ? "IN" : "OUT");
+    return {};
+}
+
+void MessageReception::SubmitCommit(int slot, int fd, std::string tempPath, std::string extension) {
+    const std::string finalPath = server_.spool.NextFreeName(extension);
+    const size_t slash = finalPath.rfind('/');
+    SpoolCommitJob job{fd, tempPath, finalPath.substr(0, slash), finalPath.substr(slash + 1)};
+    server_.committer.Submit(std::move(job),
+                             [this, slot, tempPath, extension](const SpoolCommitResult& result) {
+                                 Committed(slot, tempPath, extension, result);
+                             });
+}
+
+void MessageReception::Committed(int slot, const std::string& tempPath,
+                                 const std::string& extension, const SpoolCommitResult& result) {
+    Session& s = server_.slots[static_cast<size_t>(slot)];
+    if (result.error == EEXIST) {
+        // Another program took the name meanwhile: the next one, as the counter goes.
+        SubmitCommit(slot, result.fd, tempPath, extension);
+        return;
+    }
+    s.Waiting = WaitKind::None;
+    // The session ended while its commit was in flight: the client saw no reply, so nothing is
+    // sent; a complete message still counts and the router still hears of it.
+    const bool closed = s.State != SessionState::ReceivingData;
+    if (result.error != 0) {
+        s.tx.spool.Adopt(result.fd, tempPath);
+        const std::string what = result.finalPath + ": " + std::strerror(result.error);
+        if (closed) {
+            s.tx.spool.Discard();
+            return;
+        }
+        server_.interpreter.FailSession(slot, what);
+        return;
+    }
+    const bool inbound = extension == "IN";
+    if (inbound) server_.InboundPending = true;
+    s.SpoolName = result.finalPath;
+    const std::string reply = "250 Accepted";
+    if (!closed) server_.log.LogOutcome(slot, reply);
+    server_.log.ErrorLineCount = 0;
+    server_.stats.Raise(kStatAcceptedMails, s.tx.RecipientCount);
+    server_.log.RrdCounters[0] += s.tx.RecipientCount;
+    if (closed) {
+        server_.table.NoticeRouterIfIdle();
+        return;
     }
     EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
-    return reply;
+    server_.interpreter.SendReply(slot, reply);
+    server_.interpreter.Resume(slot);
 }
 
 void MessageReception::Abandon(int slot, bool deleteTemp) {

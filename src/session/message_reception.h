@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/spool_committer.h"
 #include "base/spool_file.h"
 
 namespace velmora {
@@ -26,7 +27,14 @@ class MessageReception {
     std::string TempSpoolName(int slot) const;
 
   private:
+    // The verdict on a finished message; empty when it went to be committed (the reply follows).
     std::string EndOfData(int slot);
+    // The file goes to the committer under the next free final name with the extension.
+    void SubmitCommit(int slot, int fd, std::string tempPath, std::string extension);
+    // The committer's result, on the event thread: "250 Accepted" and the session goes on, or
+    // the session's failure path.
+    void Committed(int slot, const std::string& tempPath, const std::string& extension,
+                   const SpoolCommitResult& result);
     std::string TraceHeaders(int slot) const;
 
     SessionEngine& server_;

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/host_services.h"
 #include "base/settings.h"
+#include "base/spool_committer.h"
 #include "base/spool_file.h"
 #include "protect/dnsbl_cache.h"
 #include "protect/dos_policy.h"
@@ -35,6 +36,7 @@ struct SessionEngine {
     Clock& clock;
     HostServices& host;
     SocketPort& sockets;
+    SpoolCommitter& committer;  // accepted messages are made durable through it
     Settings& settings;
     SmtpSettings& smtp;
     SpoolFolder& spool;

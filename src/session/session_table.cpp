@@ -26,8 +26,10 @@ void SessionTable::OpenListener() {
 void SessionTable::OnAccept() {
     int slot = 0;
     try {
+        // A slot whose commit is still in flight keeps its temporary file name until it lands.
         for (int i = 1; i <= server_.SlotsLoaded; ++i) {
-            if (!server_.sockets.InUse(i)) {
+            if (!server_.sockets.InUse(i) &&
+                server_.slots[static_cast<size_t>(i)].Waiting != WaitKind::SpoolCommit) {
                 slot = i;
                 break;
             }
@@ -142,9 +144,15 @@ void SessionTable::CloseSession(int slot) {
     if (!server_.sockets.IsListening()) server_.sockets.Listen();
     Session* s = server_.SessionAt(slot);
     if (s == nullptr || slot == 0) return;
-    server_.reception.Abandon(slot, s->State == SessionState::ReceivingData);
+    // A message whose commit is in flight is complete: it is left to land.
+    server_.reception.Abandon(
+        slot, s->State == SessionState::ReceivingData && s->Waiting != WaitKind::SpoolCommit);
     EnterState(slot, *s, SessionState::Idle, server_.settings.DebugMode, server_.log);
     s->InputBuffer.clear();
+    NoticeRouterIfIdle();
+}
+
+void SessionTable::NoticeRouterIfIdle() {
     if (!server_.InboundPending) return;
     const int last = std::min(server_.SlotsLoaded, kSlotCount - 1);
     for (int i = 1; i <= last; ++i)

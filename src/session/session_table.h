@@ -24,6 +24,8 @@ class SessionTable {
     void ResetSlot(int slot);
     void ResetTransaction(int slot);
     void CloseSession(int slot);
+    // With a message for the router waiting and every session ended, the router is told.
+    void NoticeRouterIfIdle();
     int CountSessionsFrom(uint32_t address) const;
 
     // Idle timer lengths; tests shorten them.

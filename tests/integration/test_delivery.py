@@ -45,6 +45,27 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(c.reply(), ["221 mx.example.test Goodbye"])
         self.assertTrue(self.server.read("SPOOL.DIR/S0000001.IN").endswith(b"line of text\r\n.dot\r\n"))
 
+    def test_sessions_pipelining_two_messages_each_get_every_reply_and_every_file(self):
+        clients = [self.server.connect() for _ in range(4)]
+        message = "Subject: x\r\n\r\n" + "line of text\r\n" * 10 + ".\r\n"
+        envelope = "MAIL FROM:<a@example.org>\r\nRCPT TO:<postmaster>\r\nDATA\r\n"
+        for c in clients:
+            c.reply()
+            c.send("EHLO client\r\n" + envelope)
+        for c in clients:
+            self.assertEqual(c.reply()[0], "250-mx.example.test")
+            self.assertEqual([c.reply(), c.reply(), c.reply()],
+                             [["250 OK"], ["250 OK"], ["354 OK End with <CRLF>.<CRLF>"]])
+        # The second message follows the first one's final dot in the same packet.
+        for c in clients:
+            c.send(message + envelope + message + "QUIT\r\n")
+        for c in clients:
+            self.assertEqual([c.reply() for _ in range(6)],
+                             [["250 Accepted"], ["250 OK"], ["250 OK"],
+                              ["354 OK End with <CRLF>.<CRLF>"], ["250 Accepted"],
+                              ["221 mx.example.test Goodbye"]])
+        self.assertEqual(self.server.spool(), ["S%07d.IN" % n for n in range(1, 9)])
+
     def test_disconnect_during_data_leaves_no_file(self):
         c = self.server.connect()
         c.reply()

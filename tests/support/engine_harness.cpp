@@ -5,7 +5,7 @@
 
 namespace velmora {
 
-EngineHarness::EngineHarness() : server(clock, host, sockets) {
+EngineHarness::EngineHarness() : server(clock, host, sockets, committer) {
     server.SetObserver(&host);
     clock.Set(2024, 3, 5, 14, 3, 7);
     std::filesystem::create_directories(folder.file("SPOOL.DIR"));
@@ -28,8 +28,10 @@ int EngineHarness::Connect(const std::string& peer) {
 
 std::string EngineHarness::Feed(int slot, const std::string& bytes) {
     const size_t before = sockets.connections[slot].sent.size();
-    for (size_t pos = 0; pos < bytes.size() && sockets.InUse(slot); pos += kReadChunk)
+    for (size_t pos = 0; pos < bytes.size() && sockets.InUse(slot); pos += kReadChunk) {
         server.OnReadable(slot, bytes.substr(pos, kReadChunk));
+        if (autoCommit) committer.CompleteAll();
+    }
     return sockets.connections[slot].sent.substr(before);
 }
 

@@ -13,6 +13,7 @@
 #include "session/socket_port.h"
 #include "support/fake_clock.h"
 #include "support/fake_host.h"
+#include "support/fake_spool_committer.h"
 #include "support/temp_folder.h"
 
 namespace velmora {
@@ -97,6 +98,7 @@ class EngineHarness {
     // A new connection from peer through accept and connect; returns its slot.
     int Connect(const std::string& peer = "192.0.2.5");
     // Feeds bytes as read events of at most 8192 bytes; returns what the slot sent meanwhile.
+    // With autoCommit every commit the events asked for completes after each event.
     std::string Feed(int slot, const std::string& bytes);
     // Connect, EHLO and MAIL FROM, ready for RCPT TO.
     int OpenTransaction(const std::string& sender = "sender@example.org",
@@ -116,6 +118,8 @@ class EngineHarness {
     FakeHost host;
     FakeSocketPort sockets;
     StubStartupHooks hooks;
+    FakeSpoolCommitter committer;
+    bool autoCommit = true;
     Server server;
 };
 
