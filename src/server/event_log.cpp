@@ -79,7 +79,7 @@ void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile)
     const int64_t now = clock_.Now();
     std::string windowLine = TimeStamp(now);
     if (index >= 0) windowLine += std::to_string(index) + " ";
-    windowLine += text;
+    windowLine += BlankControls(text);
 
     if (settings_.DebugMode && writeDebugFile) {
         std::string error;
@@ -105,9 +105,9 @@ void EventLog::AppendToBox(const std::string& windowLine) {
 }
 
 std::string EventLog::OutcomeLine(int index, const std::string& text) const {
-    if (index < 0) return text;
+    if (index < 0) return BlankControls(text);
     const Session* s = sessionOf_ ? sessionOf_(index) : nullptr;
-    if (s == nullptr) return text;
+    if (s == nullptr) return BlankControls(text);
 
     std::string line = DottedQuad(s->PeerIp);
     if (line.size() < kAddressField) line.resize(kAddressField, ' ');
@@ -123,7 +123,8 @@ std::string EventLog::OutcomeLine(int index, const std::string& text) const {
     if (s->Has(FlagBatv)) line += " BATV";
     if (!s->HeloName.empty()) line += " Helo=" + s->HeloName;
     if (!s->tx.FilterNote.empty()) line += " " + s->tx.FilterNote;
-    return line;
+    // Sender, recipients and notes may come from a message's header.
+    return BlankControls(line);
 }
 
 void EventLog::LogOutcome(int index, const std::string& text) {

@@ -87,6 +87,10 @@ struct Session {
     std::string LastGreyRcpt;
     Transaction tx;
     WaitKind Waiting = WaitKind::None;
+    int64_t LineSince = -1;        // when the unfinished line in the buffer began; -1 none
+    int64_t DataWindowStart = -1;  // the current window of the DATA rate; -1 outside DATA
+    int64_t DataWindowBytes = 0;
+    uint8_t MaskedLines = 0;  // lines after a refused AUTH that may carry credentials
 
     bool Has(uint32_t flag) const { return (SessionFlags & flag) != 0; }
     // Drops the transaction whole and the flag bits that came with it.

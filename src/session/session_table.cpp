@@ -96,6 +96,11 @@ void SessionTable::OnIdleTimeout(int slot) {
         server_.sockets.SetIdleTimer(slot, idleMs);
         return;
     }
+    TimeOut(slot);
+}
+
+void SessionTable::TimeOut(int slot) {
+    Session* s = server_.SessionAt(slot);
     server_.log.LogLine(slot, "421 Timeout");
     if (s != nullptr && s->State == SessionState::ReceivingData)
         server_.log.LogOutcome(slot, "421 Timeout");
@@ -121,6 +126,10 @@ void SessionTable::ResetSlot(int slot) {
     ResetTransaction(slot);
     s->InputBuffer.clear();
     s->Waiting = WaitKind::None;
+    s->LineSince = -1;
+    s->DataWindowStart = -1;
+    s->DataWindowBytes = 0;
+    s->MaskedLines = 0;
     s->HeloName.clear();
     s->AuthUser.clear();
     s->LastGreyRcpt.clear();

@@ -19,6 +19,8 @@ class SessionTable {
     void OnAccept();
     void OnConnect(int slot);
     void OnIdleTimeout(int slot);
+    // Ends a session that took too long, as the idle timer does.
+    void TimeOut(int slot);
     void OnDisconnect(int slot);
 
     void ResetSlot(int slot);
