@@ -2,8 +2,11 @@
 // deadline of a command line and the rate of DATA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "base/ipv4.h"
 #include "server/server.h"
 #include "support/engine_harness.h"
 
@@ -124,6 +127,45 @@ TEST_F(SessionLimitsTest, DataMustKeepItsMinimumRate) {
             EXPECT_NE(h.ProtocolLog().find("421 Timeout"), std::string::npos);
         } else {
             EXPECT_EQ(h.Feed(slot, ".\r\n"), "250 Accepted\r\n");
+        }
+    }
+}
+
+TEST_F(SessionLimitsTest, WithEverySlotTakenTheLongestStalledSessionMakesRoom) {
+    struct Case {
+        const char* name;
+        const char* held;  // what each of the 31 sessions sent last
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"slow clients inside a line", "NOO", true},
+        {"clients between complete commands", "NOOP\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness fresh;
+        fresh.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\n");
+        ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
+        std::vector<int> held;
+        for (int i = 0; i < kSlotCount - 1; ++i) {
+            held.push_back(fresh.Connect("198.51.100." + std::to_string(i + 1)));
+            fresh.Feed(held.back(), c.held);
+            fresh.clock.Advance(1);
+        }
+        fresh.clock.Advance(kStalledSeconds);
+        const int slot = fresh.Connect("192.0.2.77");
+        const std::string greeting = fresh.sockets.connections[slot].sent;
+        if (c.admitted) {
+            // The first of them has stalled longest and gave its slot.
+            EXPECT_EQ(slot, held.front());
+            EXPECT_EQ(greeting.substr(0, 4), "220 ");
+            EXPECT_EQ(fresh.session(slot).PeerIp, InetAddr("192.0.2.77"));
+            const std::vector<std::string> log = fresh.LogOf(slot);
+            EXPECT_NE(std::find(log.begin(), log.end(), "421 Timeout"), log.end());
+            for (size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(fresh.Open(held[i]));
+        } else {
+            EXPECT_EQ(greeting, "421 Too many connections\r\n");
+            for (int h : held) EXPECT_TRUE(fresh.Open(h));
         }
     }
 }

@@ -32,6 +32,7 @@ void SessionTable::OnAccept() {
                 break;
             }
         }
+        if (slot == 0 && server_.SlotsLoaded + 1 >= kSlotCount) slot = FreeSlowestSlot();
         if (slot == 0) {
             slot = server_.SlotsLoaded + 1;
             server_.SlotsLoaded = slot;
@@ -44,6 +45,33 @@ void SessionTable::OnAccept() {
     } catch (const std::exception& e) {
         server_.log.LogLine(slot, std::string("Accept: ") + e.what());
     }
+}
+
+int SessionTable::FreeSlowestSlot() {
+    const int64_t now = server_.clock.Now();
+    int slowest = 0;
+    int64_t since = now;
+    for (int i = 1; i < kSlotCount; ++i) {
+        const Session& s = server_.slots[static_cast<size_t>(i)];
+        if (s.State == SessionState::Idle || !server_.sockets.InUse(i)) continue;
+        int64_t stalled = -1;
+        if (s.State == SessionState::ReceivingData) {
+            // Below 1 KB per 30 s in its current window.
+            const int64_t elapsed = now - s.DataWindowStart;
+            if (s.DataWindowStart >= 0 &&
+                s.DataWindowBytes * kDataWindowSeconds < kDataWindowBytes * elapsed)
+                stalled = s.DataWindowStart;
+        } else if (s.LineSince >= 0 && s.Waiting == WaitKind::None) {
+            stalled = s.LineSince;
+        }
+        if (stalled >= 0 && now - stalled >= kStalledSeconds && stalled < since) {
+            slowest = i;
+            since = stalled;
+        }
+    }
+    if (slowest == 0) return 0;
+    TimeOut(slowest);
+    return server_.sockets.InUse(slowest) ? 0 : slowest;
 }
 
 void SessionTable::OnConnect(int slot) {

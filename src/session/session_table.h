@@ -10,6 +10,9 @@ class Server;
 
 constexpr int kIdleMs = 30000;
 constexpr int kTarpitMs = 15000;
+// With every slot taken, a session stalled this long in a line (or below the DATA rate) gives
+// its slot to a new client.
+constexpr int64_t kStalledSeconds = 30;
 
 class SessionTable {
   public:
@@ -33,6 +36,9 @@ class SessionTable {
     int tarpitMs = kTarpitMs;
 
   private:
+    // Ends the session stalled longest, if any has stalled kStalledSeconds; its slot or 0.
+    int FreeSlowestSlot();
+
     Server& server_;
 };
 
