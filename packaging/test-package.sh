@@ -91,6 +91,10 @@ else
     fail "port 25 is taken on this machine; stop what holds it and run again"
   fi
   run=$(mktemp -d) && chown velmora-smtp: "$run"
+  setpriv --reuid velmora-smtp --regid velmora-smtp --init-groups \
+     --inh-caps +net_bind_service --ambient-caps +net_bind_service \
+     /usr/sbin/velmora-smtp --check --program-folder /var/lib/velmora-smtp \
+     --run-folder "$run" --listen 127.0.0.1 || fail "--check found the installed folder broken"
   (umask 0027; exec setpriv --reuid velmora-smtp --regid velmora-smtp --init-groups \
      --inh-caps +net_bind_service --ambient-caps +net_bind_service \
      /usr/sbin/velmora-smtp --headless --program-folder /var/lib/velmora-smtp \

@@ -67,10 +67,10 @@ TEST(CommandLineTest, OptionsAndBareWords) {
     const auto cl = ParseCommandLine(
         {"debug", "--program-folder", "/opt/gw", "--port", "2525", "--listen", "127.0.0.1",
          "--headless", "NoNet", "--registry", "/etc/reg.ini", "--windows-folder", "/etc/win",
-         "--run-folder", "/run/gw", "--dns-server", "127.0.0.1:5353", "-debug"},
+         "--run-folder", "/run/gw", "--dns-server", "127.0.0.1:5353", "other"},
         &error);
     ASSERT_TRUE(cl.has_value()) << error;
-    EXPECT_EQ(cl->switchText, "debug NoNet -debug");
+    EXPECT_EQ(cl->switchText, "debug NoNet other");
     EXPECT_EQ(cl->programFolder, "/opt/gw");
     EXPECT_EQ(cl->port, 2525);
     EXPECT_EQ(cl->listenAddress, "127.0.0.1");
@@ -116,6 +116,43 @@ TEST(CommandLineTest, MalformedOptionsAreRefused) {
         EXPECT_FALSE(ParseCommandLine(args, &error).has_value()) << shown;
         EXPECT_FALSE(error.empty()) << shown;
     }
+}
+
+struct ModeCase {
+    std::vector<std::string> args;
+    bool help;
+    bool version;
+    bool check;
+    std::string switchText;
+};
+
+TEST(CommandLineTest, HelpVersionAndCheckAreOptionsNotSwitchWords) {
+    const std::vector<ModeCase> cases = {
+        {{"--help"}, true, false, false, ""},
+        {{"-h"}, true, false, false, ""},
+        {{"--version"}, false, true, false, ""},
+        {{"-V"}, false, true, false, ""},
+        {{"--check", "--port", "2525"}, false, false, true, ""},
+        {{"debug", "--check", "nonet"}, false, false, true, "debug nonet"},
+        {{"h", "V", "help"}, false, false, false, "h V help"},
+        // Other single-dash words stay ignored words of the switch text.
+        {{"-debug", "-x", "-v", "-H"}, false, false, false, "-debug -x -v -H"},
+    };
+    for (const ModeCase& c : cases) {
+        std::string error;
+        const auto cl = ParseCommandLine(c.args, &error);
+        ASSERT_TRUE(cl.has_value()) << c.args[0] << ": " << error;
+        EXPECT_EQ(cl->help, c.help) << c.args[0];
+        EXPECT_EQ(cl->version, c.version) << c.args[0];
+        EXPECT_EQ(cl->check, c.check) << c.args[0];
+        EXPECT_EQ(cl->switchText, c.switchText) << c.args[0];
+    }
+    EXPECT_EQ(VersionText(), "velmora-smtp 1.60\n");
+    const std::string usage = UsageText();
+    for (const char* option : {"--program-folder", "--port", "--listen", "--headless", "--registry",
+                               "--windows-folder", "--run-folder", "--dns-server", "--check",
+                               "--help", "--version", "DEBUG", "KESTOVA", "NONET"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
 }  // namespace

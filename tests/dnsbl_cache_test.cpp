@@ -512,6 +512,38 @@ TEST_F(DnsblCacheTest, WithTheCheckOffNoCacheFileRemains) {
     EXPECT_FALSE(std::filesystem::exists(h.folder.file("SMTP.RBL")));
 }
 
+// The save never deletes the file before the new one is in place: were it killed half-way (here:
+// its temporary file cannot be made), the old file is still there.
+TEST_F(DnsblCacheTest, ASaveReplacesTheOldFileAndNeverLeavesNone) {
+    const std::string old = ManyLines(2, "-2");
+    const std::string saved = "Velmora-SMTP RBL Cache File. Do not edit.\r\n192.0.2.7=-2\r\n";
+    struct Case {
+        const char* name;
+        bool writeFails;
+        bool result;
+        const std::string& after;
+    };
+    for (const Case& c : {Case{"the write succeeds", false, true, saved},
+                          Case{"the write fails", true, false, old}}) {
+        SCOPED_TRACE(c.name);
+        EngineHarness run;
+        run.folder.write("TAVELKIN.INI", "[SMTP]\r\nRBL=bl.example.org\r\n");
+        run.folder.write("SMTP.RBL", old);
+        ASSERT_EQ(run.Start().outcome, StartupOutcome::Running);
+        run.server.dnsbl.Clear();  // forgets the loaded answers, all listed
+        run.server.resolver = &dns;
+        dns.listed = {"7.2.0.192.bl.example.org"};
+        const int s = run.Connect("192.0.2.7");
+        ASSERT_GT(s, 0);
+        run.session(s).PeerIp = InetAddr("192.0.2.7");
+        ASSERT_TRUE(run.server.dnsbl.Check(s));
+        if (c.writeFails) std::filesystem::create_directories(run.folder.file("SMTP.RBL.new"));
+
+        EXPECT_EQ(run.server.dnsbl.Save(), c.result);
+        EXPECT_EQ(run.folder.read("SMTP.RBL"), c.after);
+    }
+}
+
 TEST_F(DnsblCacheTest, TheSecondEditionNamesItselfInTheHeader) {
     Start("bl.example.org", "kestova");
     dns.listed = {"7.2.0.192.bl.example.org"};

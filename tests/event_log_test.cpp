@@ -4,6 +4,8 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/ipv4.h"
 #include "state/smtp_keys.h"
@@ -96,6 +98,37 @@ TEST_F(EventLogTest, OutcomeLineCarriesTheSessionFields) {
     }
     EXPECT_EQ(log.OutcomeLine(-1, "DoS: failed"), "DoS: failed");
     EXPECT_EQ(log.OutcomeLine(40, "421 Too many connections"), "421 Too many connections");
+}
+
+TEST_F(EventLogTest, EventStreamNamesTheClientTheSpoolFileAndTheSeverity) {
+    Session& s = Slot(3);
+    s.PeerIp = InetAddr("192.0.2.7");
+    s.tx.Recipients = "john@mx.example.test";
+    s.tx.Sender = "a@b.example";
+    s.HeloName = "mail.b.example";
+    s.SpoolName = folder.path() + "/SPOOL.DIR/S0000042.IN";
+    log.LogLine(3, "< DATA");
+    log.LogOutcome(3, "250 Accepted");
+    // The name belongs to the accepted message only, not to a later outcome of the session.
+    log.LogOutcome(3, "550 User does not exist");
+    log.LogOutcome(3, "/srv/SPOOL.DIR/VLSMTP3.$$$: No such file or directory");
+    log.LogOutcome(-1, "421 Too many connections");
+    log.LogError(-1, "SPOOL.DIR /srv/SPOOL.DIR: No such file or directory");
+    const std::vector<std::string> expected = {
+        "<6>[3] < DATA",
+        "<6>[3] 192.0.2.7: 250 Accepted Spool=S0000042.IN To=john@mx.example.test "
+        "From=a@b.example Helo=mail.b.example",
+        "<4>[3] 192.0.2.7: 550 User does not exist To=john@mx.example.test From=a@b.example "
+        "Helo=mail.b.example",
+        "<3>[3] 192.0.2.7: /srv/SPOOL.DIR/VLSMTP3.$$$: No such file or directory "
+        "To=john@mx.example.test From=a@b.example Helo=mail.b.example",
+        "<4>421 Too many connections",
+        "<3>SPOOL.DIR /srv/SPOOL.DIR: No such file or directory",
+    };
+    EXPECT_EQ(host.events, expected);
+    // The protocol log keeps its own line.
+    EXPECT_NE(Read("SMTP.TXT").find("192.0.2.7       250 Accepted To=john@mx.example.test"),
+              std::string::npos);
 }
 
 TEST_F(EventLogTest, ProtocolLogLineIsStampedAndEndsInCrLf) {
@@ -374,6 +407,11 @@ TEST_F(EventLogTest, MinimizedKestovaWindowLogsOnlyWhenDebugging) {
         settings.DebugMode = c.debug;
         log.LogLine(1, "Disconnected");
         EXPECT_EQ(host.shownLines.size(), c.shown ? 1u : 0u) << c.kestova << c.minimized << c.debug;
+        // An error keeps the same rule for the box but always reaches the event stream.
+        host.events.clear();
+        log.LogError(-1, "Log: Permission denied");
+        EXPECT_EQ(host.shownLines.size(), c.shown ? 2u : 0u) << c.kestova << c.minimized << c.debug;
+        EXPECT_EQ(host.events.back(), "<3>Log: Permission denied");
     }
 }
 

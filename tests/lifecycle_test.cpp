@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,51 @@ TEST_F(LifecycleTest, StartUpGoesToTheViewAndEndsWithTheStartedCall) {
     EXPECT_EQ(view.calls.back(), "started " + h.server.log.LogBoxText());
     EXPECT_GT(view.statusChanges, 0);  // the status label of start-up
     EXPECT_EQ(h.hooks.title, "");      // the platform's hooks get no window calls
+}
+
+TEST_F(LifecycleTest, ReloadReadsTheStartKeysAtOnceAndSavesNothing) {
+    h.folder.write("GATEWAY.INI", "[Start]\r\nSMSDomain=mx.one.test\r\n");
+    Start();
+    EXPECT_EQ(h.server.settings.ServerName, "mx.one.test");
+    h.folder.write("GATEWAY.INI", "[Start]\r\nSMSDomain=mx.two.test\r\n");
+    h.server.RefreshSettings();  // within the minute the refresh does not look
+    EXPECT_EQ(h.server.settings.ServerName, "mx.one.test");
+    const std::string saved = h.folder.read("TAVELKIN.INI");
+    lifecycle.Reload();
+    EXPECT_EQ(h.server.settings.ServerName, "mx.two.test");
+    EXPECT_EQ(h.folder.read("TAVELKIN.INI"), saved);
+    EXPECT_FALSE(lifecycle.Unloaded());
+    EXPECT_TRUE(view.calls.empty());
+
+    lifecycle.Unload();
+    h.folder.write("GATEWAY.INI", "[Start]\r\nSMSDomain=mx.three.test\r\n");
+    lifecycle.Reload();
+    EXPECT_EQ(h.server.settings.ServerName, "mx.two.test");
+}
+
+TEST_F(LifecycleTest, UnloadingIsAnnouncedBeforeAnythingIsSaved) {
+    Start();
+    lifecycle.onUnloading = [this] { view.calls.push_back("unloading"); };
+    lifecycle.Unload();
+    ASSERT_GE(view.calls.size(), 2u);
+    EXPECT_EQ(view.calls[0], "unloading");
+    EXPECT_EQ(view.calls[1], "placement");
+}
+
+TEST_F(LifecycleTest, MissingSpoolIsReportedOnceStarted) {
+    std::filesystem::remove_all(h.folder.file("SPOOL.DIR"));
+    StartupInput input{h.folder.path(), h.folder.file("windows"), "", ""};
+    ASSERT_EQ(lifecycle.Start(input).outcome, StartupOutcome::Running);
+    EXPECT_NE(h.server.log.LogBoxText().find("SPOOL.DIR " + h.folder.file("SPOOL.DIR") +
+                                             ": No such file or directory"),
+              std::string::npos);
+    std::filesystem::create_directory(h.folder.file("SPOOL.DIR"));
+    EngineHarness healthy;
+    std::filesystem::create_directory(healthy.folder.file("SPOOL.DIR"));
+    Lifecycle other(healthy.server, healthy.hooks);
+    ASSERT_EQ(other.Start({healthy.folder.path(), healthy.folder.file("windows"), "", ""}).outcome,
+              StartupOutcome::Running);
+    EXPECT_EQ(healthy.server.log.LogBoxText().find("SPOOL.DIR"), std::string::npos);
 }
 
 TEST_F(LifecycleTest, SecondCopyIsNotStarted) {

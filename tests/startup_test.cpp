@@ -378,6 +378,29 @@ TEST_F(StartupTest, SecondCopyHandsOverBeforeReadingAnyState) {
     EXPECT_EQ(h.host.beeps, 0);
 }
 
+// A crash leaves a slot's temporary spool file behind; its message was never acknowledged. Only
+// the copy that holds the single instance removes it, never one that hands over.
+TEST_F(StartupTest, TemporarySpoolFilesOfACrashAreRemovedByTheRunningCopyOnly) {
+    for (const bool otherCopyRunning : {false, true}) {
+        SCOPED_TRACE(otherCopyRunning ? "second copy" : "first copy");
+        EngineHarness e;
+        RecordingHooks copy(e);
+        copy.otherCopyRunning = otherCopyRunning;
+        const std::vector<std::string> kept = {"SPOOL.DIR/S0000001.IN", "SPOOL.DIR/VLSMTP3.TMP",
+                                               "SPOOL.DIR/XVLSMTP3.$$$"};
+        for (const std::string& name : kept) e.folder.write(name, "accepted or not ours");
+        e.folder.write("SPOOL.DIR/VLSMTP3.$$$", "half a message");
+        e.folder.write("SPOOL.DIR/VLSMTP31.$$$", "half a message");
+
+        StartupInput input{e.folder.path(), e.folder.file("windows"), "", ""};
+        EXPECT_EQ(RunStartup(e.server, input, copy).outcome,
+                  otherCopyRunning ? StartupOutcome::SecondCopy : StartupOutcome::Running);
+        EXPECT_EQ(fs::exists(e.folder.file("SPOOL.DIR/VLSMTP3.$$$")), otherCopyRunning);
+        EXPECT_EQ(fs::exists(e.folder.file("SPOOL.DIR/VLSMTP31.$$$")), otherCopyRunning);
+        for (const std::string& name : kept) EXPECT_TRUE(fs::exists(e.folder.file(name))) << name;
+    }
+}
+
 // Every file and folder below root, relative to it.
 std::set<std::string> Tree(const std::string& root) {
     std::set<std::string> entries;

@@ -4,18 +4,24 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/operator_window.h"
 #include "app/platform_hooks.h"
 #include "platform/display_probe.h"
+#include "platform/port_probe.h"
 #include "platform/qt_socket_port.h"
 #include "platform/run_folder_host.h"
+#include "platform/sd_notify.h"
 #include "platform/stop_signals.h"
 #include "platform/system_clock.h"
+#include "server/config_check.h"
 #include "server/headless_printer.h"
+#include "server/journal_printer.h"
 #include "server/lifecycle.h"
 #include "server/server.h"
 
@@ -23,10 +29,38 @@ namespace {
 
 // Exit status 0 for a second copy that handed over, 1 when start-up ended on an error.
 int EndOfStartup(const velmora::StartupResult& result, bool windowed) {
-    if (result.outcome == velmora::StartupOutcome::SecondCopy) return 0;
+    if (result.outcome == velmora::StartupOutcome::SecondCopy) {
+        velmora::PrintError(result.title +
+                            " is already running with this run folder; handed over to it");
+        return 0;
+    }
     std::fprintf(stderr, "%s\n", result.message.c_str());
     if (windowed) velmora::ShowStartupFailure(result.title, result.message);
     return 1;
+}
+
+// --check: one line a finding; 1 when the server could not run.
+int CheckOnly(const velmora::CommandLine& cl) {
+    const velmora::StartupInput input = velmora::StartupInputOf(cl);
+    std::vector<velmora::CheckFinding> findings = velmora::CheckConfiguration(input);
+    const std::string port = velmora::ProbeListen(cl.listenAddress, cl.port);
+    if (!port.empty())
+        findings.push_back({true, "port " + std::to_string(cl.port) + " on " + cl.listenAddress +
+                                      " cannot be opened: " + port});
+    bool fatal = false;
+    for (const velmora::CheckFinding& f : findings) {
+        std::printf("%s: %s\n", f.fatal ? "error" : "warning", f.text.c_str());
+        fatal = fatal || f.fatal;
+    }
+    if (findings.empty()) std::printf("ok: %s\n", input.programFolder.c_str());
+    return fatal ? 1 : 0;
+}
+
+std::string ReloadingState() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
 }
 
 }  // namespace
@@ -36,35 +70,70 @@ int main(int argc, char** argv) {
     const auto cl =
         velmora::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!cl) return velmora::Usage(error);
-    const bool windowed = velmora::WindowBuiltIn() && !cl->headless && velmora::DisplayAvailable();
+    if (cl->help || cl->version) {
+        std::fputs((cl->help ? velmora::UsageText() : velmora::VersionText()).c_str(), stdout);
+        return 0;
+    }
+    const bool windowed =
+        velmora::WindowBuiltIn() && !cl->headless && !cl->check && velmora::DisplayAvailable();
     const std::unique_ptr<QCoreApplication> app = velmora::MakeApplication(argc, argv, windowed);
     velmora::PlatformParts parts;
     if (!parts.Check(*cl)) return 2;
+    if (cl->check) return CheckOnly(*cl);
+
+    // Whoever can plant an endpoint in the run folder can make this copy hand over and end.
+    const std::string runFolder =
+        cl->runFolder.empty() ? velmora::DefaultRunFolder() : cl->runFolder;
+    if (std::string refusal = velmora::PrepareRunFolder(runFolder, !cl->runFolder.empty());
+        !refusal.empty())
+        return EndOfStartup({velmora::StartupOutcome::Failed, std::move(refusal), {}}, windowed);
 
     velmora::SystemClock clock;
-    velmora::RunFolderHost host(cl->runFolder.empty() ? velmora::DefaultRunFolder() : cl->runFolder,
-                                !windowed);
+    velmora::RunFolderHost host(runFolder, !windowed);
     velmora::QtSocketPort sockets(parts.listenAddress, static_cast<quint16>(cl->port));
     velmora::Server server(clock, host, sockets);
     sockets.Attach(&server);
     velmora::PlatformHooks hooks(host, server, parts.resolver);
     velmora::Lifecycle lifecycle(server, hooks);
+    lifecycle.onUnloading = [] { velmora::NotifyServiceManager("STOPPING=1"); };
     lifecycle.onEnded = [&app] { app->quit(); };
 
-    // The face observes the server and goes before it.
+    // The face observes the server and goes before it. Under systemd standard output may be the
+    // journal, which gets operator events instead of the transcript.
     velmora::HeadlessPrinter printer;
+    velmora::JournalPrinter journal(velmora::ParseSwitches(cl->switchText).debug,
+                                    !velmora::DescriptorIsJournal(STDERR_FILENO));
     std::unique_ptr<velmora::OperatorWindow> window;
     if (windowed) {
         window = velmora::OpenOperatorWindow(lifecycle, host);
+    } else if (velmora::DescriptorIsJournal(STDOUT_FILENO)) {
+        lifecycle.Attach(&journal);
     } else {
         lifecycle.Attach(&printer);
     }
 
     const velmora::StartupResult result = lifecycle.Start(velmora::StartupInputOf(*cl));
     if (result.outcome != velmora::StartupOutcome::Running) return EndOfStartup(result, windowed);
+    if (sockets.IsListening()) {
+        velmora::NotifyServiceManager("READY=1");
+    } else {
+        // The run goes on without a listener, as it always did; the service manager is not told
+        // it is ready, so a unit fails at its start time-out instead of looking healthy.
+        const std::string reason =
+            "Error opening port " + std::to_string(cl->port) + ": " + sockets.ListenErrorText();
+        server.log.LogError(-1, reason);
+        velmora::NotifyServiceManager("STATUS=" + reason);
+    }
 
-    // The end of the session is accepted in every window state.
-    velmora::StopSignals stop([&lifecycle] { lifecycle.Unload(); });
+    // The end of the session is accepted in every window state; SIGHUP reads the settings again.
+    // A run without a listener never said it was ready and does not start to say so here.
+    velmora::StopSignals stop([&lifecycle] { lifecycle.Unload(); },
+                              [&lifecycle, &sockets] {
+                                  const bool ready = sockets.IsListening();
+                                  if (ready) velmora::NotifyServiceManager(ReloadingState());
+                                  lifecycle.Reload();
+                                  if (ready) velmora::NotifyServiceManager("READY=1");
+                              });
     if (!stop.Ready()) return 1;
     server.OwnHandle = static_cast<int32_t>(::getpid());
     host.onMessage = [&lifecycle](uint32_t message, int32_t wParam, int32_t lParam) {

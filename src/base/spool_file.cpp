@@ -95,9 +95,12 @@ std::string SpoolFolder::NextFreeName(const std::string& extension) {
     }
 }
 
-void SpoolFolder::CommitUnderFreeName(SpoolFile& file, const std::string& extension) {
-    while (!file.CommitAs(NextFreeName(extension))) {
-    }
+std::string SpoolFolder::CommitUnderFreeName(SpoolFile& file, const std::string& extension) {
+    std::string name;
+    do {
+        name = NextFreeName(extension);
+    } while (!file.CommitAs(name));
+    return name;
 }
 
 }  // namespace velmora

@@ -50,7 +50,8 @@ class SpoolFolder {
     std::string NextFreeName(const std::string& extension);
     // Commits file under the next free name with the extension; another program may take a
     // name between the check and the rename, then the next one is taken.
-    void CommitUnderFreeName(SpoolFile& file, const std::string& extension);
+    // Returns the path the file was committed as.
+    std::string CommitUnderFreeName(SpoolFile& file, const std::string& extension);
 
     int32_t counter = 0;  // the number of the last final name handed out
 

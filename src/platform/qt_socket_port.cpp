@@ -2,6 +2,9 @@
 // while a handler ran is recognised by its address and left alone.
 #include "platform/qt_socket_port.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/ipv4.h"
 #include "session/command_interpreter.h"
 
@@ -46,6 +49,20 @@ QtSocketPort::Slot& QtSocketPort::SlotAt(int index) {
 bool QtSocketPort::Listen() {
     if (listener_.isListening()) return true;
     return listener_.listen(address_, port_);
+}
+
+std::string QtSocketPort::ListenErrorText() const {
+    // Qt words these its own way; the operator searches for the system's text.
+    switch (listener_.serverError()) {
+        case QAbstractSocket::AddressInUseError:
+            return std::strerror(EADDRINUSE);
+        case QAbstractSocket::SocketAccessError:
+            return std::strerror(EACCES);
+        case QAbstractSocket::SocketAddressNotAvailableError:
+            return std::strerror(EADDRNOTAVAIL);
+        default:
+            return listener_.errorString().toStdString();
+    }
 }
 
 bool QtSocketPort::IsListening() const {

@@ -27,6 +27,8 @@ class QtSocketPort : public QObject, public SocketPort {
     bool IsListening() const override;
     std::string ListenerAddress() const override;
     int ListenPort() const override { return port_; }
+    // Why the last Listen failed, in the system's words ("Address already in use").
+    std::string ListenErrorText() const;
     bool AcceptPending(int index, std::string* error) override;
     bool InUse(int index) const override;
     std::string PeerAddress(int index) const override;

@@ -23,6 +23,27 @@ std::string DefaultRunFolder() {
     return "/tmp/velmora-" + std::to_string(::geteuid());
 }
 
+std::string PrepareRunFolder(const std::string& folder, bool given) {
+    const std::string named = "run folder " + folder;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return named + ": " + std::strerror(errno);
+    // A link in place of the predictable default could lead anywhere; a given one is the
+    // operator's own.
+    struct stat st;
+    if ((given ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0)
+        return named + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return named + " is not a folder";
+    if (st.st_uid != ::geteuid())
+        return named + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if ((st.st_mode & S_IWOTH) != 0)
+        return named + " is writable by other users (mode " + mode + ")";
+    if (!given && (st.st_mode & S_IWGRP) != 0)
+        return named + " is writable by its group (mode " + mode + ")";
+    return {};
+}
+
 namespace {
 
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
@@ -119,7 +140,7 @@ void RunFolderHost::Beep() {
 }
 
 bool RunFolderHost::HandOverOrClaim(const std::string& title) {
-    ::mkdir(runFolder_.c_str(), 0755);
+    ::mkdir(runFolder_.c_str(), 0700);
     const std::string path = runFolder_ + "/" + title;
     // Only a refused connection or a missing file means no copy is there: a copy stalled with
     // a full queue is alive, and taking its endpoint would leave two servers on one state.

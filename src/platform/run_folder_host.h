@@ -16,6 +16,12 @@ namespace velmora {
 // $XDG_RUNTIME_DIR/velmora, else a folder of root or of the user.
 std::string DefaultRunFolder();
 
+// Makes the run folder (mode 0700) when missing and accepts it only when no other user can plant
+// an endpoint there: a folder of this user that others cannot write to, nor its group unless the
+// operator gave the folder (shared by design with the gateway's other programs). Empty when it
+// may be used, else why not, naming the folder.
+std::string PrepareRunFolder(const std::string& folder, bool given);
+
 // Sends one message datagram to an endpoint; false when nothing listens there.
 bool SendEndpointMessage(const std::string& path, uint32_t message, int32_t wParam, int32_t lParam);
 

@@ -179,11 +179,13 @@ void DnsblCache::Load() {
 bool DnsblCache::Save() const {
     const std::string& path = server_.settings.RblCacheFile;
     if (path.empty()) return false;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) return false;
-    if (server_.smtp.RblZone.empty()) return true;
-
+    if (server_.smtp.RblZone.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return !ec;
+    }
+    // Never deleted first: the rename replaces it, so a kill during the save leaves the old file
+    // or the new one, never none.
     std::string text = server_.settings.ProductTag + " RBL Cache File. Do not edit.\r\n";
     for (const RblEntry& e : entries_) {
         if (e.address == 0) continue;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/text_util.h"
+#include "server/server.h"
 
 namespace velmora {
 
@@ -31,7 +32,13 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             *out = args[++i];
             return true;
         };
-        if (a == "--headless") {
+        if (a == "--help" || a == "-h") {
+            cl.help = true;
+        } else if (a == "--version" || a == "-V") {
+            cl.version = true;
+        } else if (a == "--check") {
+            cl.check = true;
+        } else if (a == "--headless") {
             cl.headless = true;
         } else if (a == "--program-folder") {
             if (!value(&cl.programFolder)) return std::nullopt;
@@ -56,6 +63,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             }
             cl.port = static_cast<int>(port);
         } else if (a.rfind("--", 0) == 0) {
+            // A mistyped option must not start a real server on port 25. Single-dash words stay
+            // ignored words, as the gateway's tools may pass them; only -h and -V are taken.
             *error = "unknown option: " + a;
             return std::nullopt;
         } else {
@@ -64,6 +73,39 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         }
     }
     return cl;
+}
+
+std::string UsageText() {
+    return "Usage: velmora-smtp [DEBUG] [KESTOVA] [NONET] [options]\n"
+           "       velmora-smtp --check [options]\n"
+           "       velmora-smtp -h|--help | -V|--version\n"
+           "\n"
+           "Inbound SMTP server of the Velmora mail gateway.\n"
+           "\n"
+           "Switch words (any letter case; other bare words are ignored):\n"
+           "  DEBUG                  also write every window log line to SMTP.LOG\n"
+           "  KESTOVA                the second edition\n"
+           "  NONET                  the spool in the program folder\n"
+           "\n"
+           "Options:\n"
+           "  --program-folder DIR   settings, logs and state (default: the executable's folder)\n"
+           "  --port N               TCP port of the listener (default: 25)\n"
+           "  --listen ADDR          IPv4 address to bind (default: 0.0.0.0)\n"
+           "  --headless             no window; log lines on standard output\n"
+           "  --registry FILE        registry values as an INI file\n"
+           "  --windows-folder DIR   WIN.INI and the TAVELKIN.INI seed (default: /etc/velmora)\n"
+           "  --run-folder DIR       local endpoints of the single-instance check\n"
+           "  --dns-server ADDR:PORT DNS server for block list queries\n"
+           "  --check                check the program folder, spool, settings and port, then "
+           "exit\n"
+           "  -h, --help             this text\n"
+           "  -V, --version          the version\n"
+           "\n"
+           "See velmora-smtp(8).\n";
+}
+
+std::string VersionText() {
+    return std::string("velmora-smtp ") + kVersion + "\n";
 }
 
 }  // namespace velmora

@@ -17,6 +17,9 @@ struct CommandLine {
     std::string windowsFolder;
     std::string runFolder;
     std::string dnsServer;
+    bool help = false;     // --help, -h
+    bool version = false;  // --version, -V
+    bool check = false;    // --check: validate instead of running
 };
 
 struct Switches {
@@ -28,8 +31,14 @@ struct Switches {
 // The argument text upper-cased and split at single blanks into 32 words; whole words count.
 Switches ParseSwitches(const std::string& switchText);
 
-// Parses the arguments after the program name; nullopt with a message on a malformed option.
+// Parses the arguments after the program name; nullopt with a message on a malformed option or
+// an unknown one (any word starting with '-' that is not an option).
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
                                             std::string* error);
+
+// The text --help prints.
+std::string UsageText();
+// The text --version prints, as the manual page names the program.
+std::string VersionText();
 
 }  // namespace velmora

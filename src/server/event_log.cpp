@@ -9,6 +9,7 @@
 
 #include "base/ipv4.h"
 #include "base/text_util.h"
+#include "server/journal_line.h"
 #include "state/smtp_keys.h"
 
 namespace velmora {
@@ -68,14 +69,27 @@ void EventLog::SetLogBox(const std::string& text) {
     if (observer_ != nullptr) observer_->LogBoxChanged();
 }
 
-void EventLog::LogLine(int index, const std::string& text) {
+bool EventLog::KeepsQuiet() const {
     // A minimized Kestova window keeps quiet unless debugging.
     const bool minimized = observer_ != nullptr && observer_->WindowMinimized();
-    if (settings_.KestovaMode && minimized && !settings_.DebugMode) return;
+    return settings_.KestovaMode && minimized && !settings_.DebugMode;
+}
+
+void EventLog::LogLine(int index, const std::string& text) {
+    if (KeepsQuiet()) return;
     ShowLine(index, text, true);
 }
 
-void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile) {
+void EventLog::LogError(int index, const std::string& text) {
+    if (!KeepsQuiet()) {
+        ShowLine(index, text, true, Severity::Error);
+    } else if (observer_ != nullptr) {
+        observer_->ShowLogText(index, BlankControls(text), Severity::Error);
+    }
+}
+
+void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile,
+                        Severity severity) {
     const int64_t now = clock_.Now();
     std::string windowLine = TimeStamp(now);
     if (index >= 0) windowLine += std::to_string(index) + " ";
@@ -85,12 +99,15 @@ void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile)
         std::string error;
         if (!AppendToFile(settings_.DebugLogFile, LogStamp(now) + windowLine + "\r\n", error)) {
             // The file just failed; the replacement line goes to the box only.
-            ShowLine(index, "Show: " + error, false);
+            ShowLine(index, "Show: " + error, false, Severity::Error);
             return;
         }
     }
     AppendToBox(windowLine);
-    if (observer_ != nullptr) observer_->ShowLogLine(windowLine);
+    if (observer_ != nullptr) {
+        observer_->ShowLogLine(windowLine);
+        observer_->ShowLogText(index, BlankControls(text), severity);
+    }
 }
 
 void EventLog::AppendToBox(const std::string& windowLine) {
@@ -104,6 +121,27 @@ void EventLog::AppendToBox(const std::string& windowLine) {
     if (observer_ != nullptr) observer_->LogBoxChanged();
 }
 
+namespace {
+
+// The protocol log line's fields after the reply, each with its leading blank.
+std::string OutcomeFields(const Session& s) {
+    std::string fields;
+    if (!s.tx.CurrentRecipient.empty()) {
+        fields += " To=" + s.tx.CurrentRecipient;
+    } else if (!s.tx.Recipients.empty()) {
+        const size_t comma = s.tx.Recipients.find(',');
+        fields += " To=" + (comma == std::string::npos ? s.tx.Recipients
+                                                       : s.tx.Recipients.substr(0, comma) + "...");
+    }
+    if (!s.tx.Sender.empty()) fields += " From=" + s.tx.Sender;
+    if (s.Has(FlagBatv)) fields += " BATV";
+    if (!s.HeloName.empty()) fields += " Helo=" + s.HeloName;
+    if (!s.tx.FilterNote.empty()) fields += " " + s.tx.FilterNote;
+    return fields;
+}
+
+}  // namespace
+
 std::string EventLog::OutcomeLine(int index, const std::string& text) const {
     if (index < 0) return BlankControls(text);
     const Session* s = sessionOf_ ? sessionOf_(index) : nullptr;
@@ -111,20 +149,18 @@ std::string EventLog::OutcomeLine(int index, const std::string& text) const {
 
     std::string line = DottedQuad(s->PeerIp);
     if (line.size() < kAddressField) line.resize(kAddressField, ' ');
-    line += text;
-    if (!s->tx.CurrentRecipient.empty()) {
-        line += " To=" + s->tx.CurrentRecipient;
-    } else if (!s->tx.Recipients.empty()) {
-        const size_t comma = s->tx.Recipients.find(',');
-        line += " To=" + (comma == std::string::npos ? s->tx.Recipients
-                                                     : s->tx.Recipients.substr(0, comma) + "...");
-    }
-    if (!s->tx.Sender.empty()) line += " From=" + s->tx.Sender;
-    if (s->Has(FlagBatv)) line += " BATV";
-    if (!s->HeloName.empty()) line += " Helo=" + s->HeloName;
-    if (!s->tx.FilterNote.empty()) line += " " + s->tx.FilterNote;
     // Sender, recipients and notes may come from a message's header.
-    return BlankControls(line);
+    return BlankControls(line + text + OutcomeFields(*s));
+}
+
+std::string EventLog::JournalOutcomeLine(int index, const std::string& text) const {
+    const Session* s = index >= 0 && sessionOf_ ? sessionOf_(index) : nullptr;
+    if (s == nullptr) return BlankControls(text);
+    std::string spool;
+    if (text.rfind("250 Accepted", 0) == 0)
+        spool = s->SpoolName.substr(s->SpoolName.rfind('/') + 1);
+    return JournalOutcome(index, DottedQuad(s->PeerIp), BlankControls(text), spool,
+                          BlankControls(OutcomeFields(*s)));
 }
 
 void EventLog::LogOutcome(int index, const std::string& text) {
@@ -166,6 +202,8 @@ void EventLog::LogOutcome(int index, const std::string& text) {
     }
 
     if (popup) SendPopup(line, now);
+    if (observer_ != nullptr)
+        observer_->ShowOutcome(JournalOutcomeLine(index, text), OutcomeSeverity(text));
     rrd_.Update(now);
 }
 
@@ -211,7 +249,7 @@ bool EventLog::FlushProtocolLog() {
 }
 
 void EventLog::ReportLogFailure(const std::string& description) {
-    LogLine(-1, "Log: " + description);
+    LogError(-1, "Log: " + description);
     host_.Beep();
 }
 

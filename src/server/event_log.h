@@ -28,6 +28,8 @@ class EventLog : public LogSink {
 
     void LogLine(int index, const std::string& text) override;
     void LogOutcome(int index, const std::string& text) override;
+    // A log line the operator must see even in a stream without the transcript.
+    void LogError(int index, const std::string& text);
     // Posts message with the parameters 1 and value to the router window.
     void NotifyRouter(uint32_t message, int32_t value) { router_.Post(message, 1, value); }
     // The window or the headless printer; lines go nowhere without one.
@@ -45,6 +47,9 @@ class EventLog : public LogSink {
 
     // The line LogOutcome writes for this slot and text.
     std::string OutcomeLine(int index, const std::string& text) const;
+    // The same outcome as the journal writes it: slot, unpadded address, and the spool file a
+    // "250 Accepted" created.
+    std::string JournalOutcomeLine(int index, const std::string& text) const;
 
     // Error lines since the last accepted message (0 to 99); the receiver resets it.
     int ErrorLineCount = 0;
@@ -57,7 +62,9 @@ class EventLog : public LogSink {
     std::array<int32_t, 3>& RrdCounters = rrd_.Counters;
 
   private:
-    void ShowLine(int index, const std::string& text, bool writeDebugFile);
+    bool KeepsQuiet() const;
+    void ShowLine(int index, const std::string& text, bool writeDebugFile,
+                  Severity severity = Severity::Info);
     void AppendToBox(const std::string& windowLine);
     void SendPopup(const std::string& outcomeLine, int64_t now);
     void ReportLogFailure(const std::string& description);

@@ -5,10 +5,23 @@
 
 namespace velmora {
 
+void PrintError(const std::string& text) {
+    std::fprintf(stderr, "velmora-smtp: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 void HeadlessPrinter::ShowLogLine(const std::string& windowLine) {
     std::fwrite(windowLine.data(), 1, windowLine.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void HeadlessPrinter::ShowLogText(int slot, const std::string& text, Severity severity) {
+    if (severity == Severity::Error) PrintError(JournalText(slot, text));
+}
+
+void HeadlessPrinter::ShowOutcome(const std::string& journalLine, Severity severity) {
+    if (severity == Severity::Error) PrintError(journalLine);
 }
 
 void HeadlessPrinter::RunStarted(const std::string& logBox) {

@@ -2,6 +2,7 @@
 // numbered sequence in startup.cpp, which knows neither.
 #include "server/lifecycle.h"
 
+#include "server/config_check.h"
 #include "server/server.h"
 
 namespace velmora {
@@ -42,7 +43,12 @@ void Lifecycle::Attach(RunView* view) {
 StartupResult Lifecycle::Start(const StartupInput& input) {
     Hooks hooks(platform_, *view_);
     StartupResult result = RunStartup(server_, input, hooks);
-    if (result.outcome == StartupOutcome::Running) view_->RunStarted(server_.log.LogBoxText());
+    if (result.outcome != StartupOutcome::Running) return result;
+    view_->RunStarted(server_.log.LogBoxText());
+    // The server runs on without a spool, as it always did, but the operator hears of it now
+    // rather than at the first DATA.
+    const std::string spool = SpoolFolderProblem(server_.settings.SpoolDir);
+    if (!spool.empty()) server_.log.LogError(-1, spool);
     return result;
 }
 
@@ -57,9 +63,16 @@ void Lifecycle::OnOwnMessage(uint32_t message, int32_t wParam, int32_t /*lParam*
     }
 }
 
+void Lifecycle::Reload() {
+    if (unloaded_) return;
+    server_.ReloadSettings();
+    server_.log.LogLine(-1, "Settings read again");
+}
+
 void Lifecycle::Unload() {
     if (unloaded_) return;
     unloaded_ = true;
+    if (onUnloading) onUnloading();
     view_->SavePlacement();
     server_.Unload();
     view_->RunEnded();

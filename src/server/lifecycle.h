@@ -40,12 +40,16 @@ class Lifecycle {
     StartupResult Start(const StartupInput& input);
     // A message at the server's own endpoint.
     void OnOwnMessage(uint32_t message, int32_t wParam, int32_t lParam);
+    // SIGHUP: the settings are read again at once; nothing is saved or reset.
+    void Reload();
     // The orderly end, once: placement, sessions and state saved, the view told.
     void Unload();
     bool Unloaded() const { return unloaded_; }
     Server& server() { return server_; }
 
-    // Called after the unload; the program leaves its event loop there.
+    // Called when the unload begins (the service manager is told) and after it; the program
+    // leaves its event loop there.
+    std::function<void()> onUnloading;
     std::function<void()> onEnded;
 
   private:

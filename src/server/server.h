@@ -99,6 +99,8 @@ class Server : public SocketEvents {
 
     // Re-reads the [Start] keys and runs the periodic housekeeping (at most once a minute).
     void RefreshSettings();
+    // The same at once, whenever the last one was.
+    void ReloadSettings();
     // Writes the protection state; a partial save leaves the options and the RBL cache alone.
     void SaveState(bool full);
 

@@ -75,4 +75,9 @@ void Server::RefreshSettings() {
     ShowStat();
 }
 
+void Server::ReloadSettings() {
+    settings.Refreshed = false;
+    RefreshSettings();
+}
+
 }  // namespace velmora

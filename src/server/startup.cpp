@@ -106,6 +106,12 @@ StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks
         result.outcome = StartupOutcome::SecondCopy;
         return result;
     }
+    // A crash leaves the temporary spool files of messages never acknowledged; only the copy
+    // holding the single instance may remove them, or a second copy would cut the first's.
+    for (int slot = 1; slot < kSlotCount; ++slot) {
+        std::error_code ec;
+        fs::remove(server.reception.TempSpoolName(slot), ec);
+    }
 
     // 12. Title.
     hooks.SetTitle(s.ProductTag);

@@ -86,7 +86,7 @@ std::string MessageReception::EndOfData(int slot) {
         file.Discard();
     } else {
         const bool inbound = s.tx.RecipientKinds == 1;
-        server_.spool.CommitUnderFreeName(file, inbound ? "IN" : "OUT");
+        s.SpoolName = server_.spool.CommitUnderFreeName(file, inbound ? "IN" : "OUT");
         if (inbound) server_.InboundPending = true;
         reply = "250 Accepted";
         server_.log.LogOutcome(slot, reply);

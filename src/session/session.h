@@ -91,6 +91,7 @@ struct Session {
     int64_t DataWindowStart = -1;  // the current window of the DATA rate; -1 outside DATA
     int64_t DataWindowBytes = 0;
     uint8_t MaskedLines = 0;  // lines after a refused AUTH that may carry credentials
+    std::string SpoolName;    // the file the last accepted message became, for the event log
 
     bool Has(uint32_t flag) const { return (SessionFlags & flag) != 0; }
     // Drops the transaction whole and the flag bits that came with it.

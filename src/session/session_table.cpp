@@ -26,13 +26,18 @@ void SessionTable::OpenListener() {
 void SessionTable::OnAccept() {
     int slot = 0;
     try {
-        for (int i = 1; i <= server_.SlotsLoaded; ++i) {
+        // A session slot first, one a stalled session gives up next; only then an extra
+        // socket that is refused.
+        const int sessions = std::min(server_.SlotsLoaded, kSlotCount - 1);
+        for (int i = 1; i <= sessions; ++i) {
             if (!server_.sockets.InUse(i)) {
                 slot = i;
                 break;
             }
         }
         if (slot == 0 && server_.SlotsLoaded + 1 >= kSlotCount) slot = FreeSlowestSlot();
+        for (int i = kSlotCount; slot == 0 && i <= server_.SlotsLoaded; ++i)
+            if (!server_.sockets.InUse(i)) slot = i;
         if (slot == 0) {
             slot = server_.SlotsLoaded + 1;
             server_.SlotsLoaded = slot;

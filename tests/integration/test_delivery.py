@@ -1,4 +1,6 @@
+import signal
 import smtplib
+import subprocess
 import unittest
 
 from velmora import Server, wait_for
@@ -69,6 +71,32 @@ class SpoolFailureTest(unittest.TestCase):
             # The server runs on.
             again = server.connect()
             self.assertEqual(again.reply()[0][:4], "220 ")
+        finally:
+            server.cleanup()
+
+
+class CrashLeftoverTest(unittest.TestCase):
+    def test_temporary_files_of_a_crash_go_at_start_up_but_not_by_a_second_copy(self):
+        server = Server(files={"SPOOL.DIR/VLSMTP3.$$$": "Subject: planted\r\n"}).start()
+        try:
+            self.assertEqual(server.spool(), [])
+            c = server.connect()
+            c.reply()
+            for line in ("HELO x", "MAIL FROM:<a@example.org>", "RCPT TO:<postmaster>", "DATA"):
+                c.command(line)
+            c.send("Subject: cut by the crash\r\n")
+            self.assertTrue(wait_for(lambda: "VLSMTP1.$$$" in server.spool()))
+            server.stop(signal.SIGKILL)
+            self.assertEqual(server.spool(), ["VLSMTP1.$$$"])
+
+            server.start()
+            self.assertEqual(server.spool(), [])
+
+            with open(server.path("SPOOL.DIR/VLSMTP3.$$$"), "wb") as f:
+                f.write(b"Subject: the first copy's\r\n")
+            second = subprocess.run(server.command(), capture_output=True, timeout=60)
+            self.assertEqual(second.returncode, 0)  # handed over
+            self.assertEqual(server.spool(), ["VLSMTP3.$$$"])
         finally:
             server.cleanup()
 

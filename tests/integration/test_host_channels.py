@@ -1,6 +1,7 @@
 import os
 import socket
 import struct
+import subprocess
 import unittest
 
 from velmora import GATEWAY_INI, Server, endpoint, wait_for
@@ -54,6 +55,49 @@ class PopupTest(unittest.TestCase):
             mailslot.close()
             server.cleanup()
 
+
+class RunFolderTest(unittest.TestCase):
+    """An endpoint planted in the run folder makes the server hand over and end, so it starts
+    only when no other user can write there."""
+
+    def test_a_folder_others_can_write_to_ends_start_up_naming_it(self):
+        cases = [("given, writable by others", 0o777, None, False),
+                 ("default, writable by its group", 0o770, None, True)]
+        if os.geteuid() == 0:
+            cases.append(("given, of another user", 0o700, 65534, False))
+        for name, mode, owner, default in cases:
+            with self.subTest(name):
+                server = Server()
+                self.addCleanup(server.cleanup)
+                env = dict(os.environ)
+                command = server.command()
+                if default:  # $XDG_RUNTIME_DIR/velmora
+                    env["XDG_RUNTIME_DIR"] = server.root
+                    server.run_folder = os.path.join(server.root, "velmora")
+                    at = command.index("--run-folder")
+                    del command[at:at + 2]
+                planted = endpoint(os.path.join(server.run_folder, "Velmora-SMTP"))
+                self.addCleanup(planted.close)
+                os.chmod(server.run_folder, mode)
+                if owner is not None:
+                    os.chown(server.run_folder, owner, owner)
+                result = subprocess.run(command, env=env, capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(server.run_folder, result.stderr.decode())
+                planted.settimeout(0)
+                with self.assertRaises(BlockingIOError):
+                    planted.recv(64)  # it was not handed over to
+
+    def test_a_given_folder_shared_with_the_group_is_used(self):
+        server = Server()
+        try:
+            os.mkdir(server.run_folder)
+            os.chmod(server.run_folder, 0o770)
+            server.start()
+            self.assertTrue(os.path.exists(os.path.join(server.run_folder, "Velmora-SMTP")))
+            self.assertEqual(server.stop(), 0)
+        finally:
+            server.cleanup()
 
 if __name__ == "__main__":
     unittest.main()

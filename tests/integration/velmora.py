@@ -69,8 +69,8 @@ class Server:
                 "--port", str(self.port), "--run-folder", self.run_folder,
                 "--windows-folder", self.windows] + self.args
 
-    def start(self, wait=True):
-        env = dict(os.environ, TZ="UTC")
+    def start(self, wait=True, env=None):
+        env = dict(os.environ, TZ="UTC", **(env or {}))
         self.proc = subprocess.Popen(self.command(), stdout=open(self.out_path, "wb"),
                                      stderr=open(self.err_path, "wb"), env=env)
         if wait:

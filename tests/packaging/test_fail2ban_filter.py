@@ -1,7 +1,9 @@
 """The fail2ban filter against journal lines: every refusal line yields its client address, no
-other line matches. The sample files hold the journal line format of docs/operations.md; they are
-to be replaced by lines the server itself wrote once it writes them. With fail2ban installed its
-own fail2ban-regex is asked as well."""
+other line matches. journal_refusals.log and journal_others.log are lines the server wrote in
+journal mode (tests/integration/test_journal.py writes them anew), with and without the prefix
+journald takes off; the journal_documented_*.log files add refusals that test does not provoke,
+written in the format of docs/operations.md. With fail2ban installed its own fail2ban-regex is
+asked as well."""
 import configparser
 import os
 import re
@@ -12,15 +14,20 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 FILTER = os.path.join(ROOT, "packaging", "fail2ban", "filter.d", "velmora-smtp.conf")
-REFUSALS = os.path.join(HERE, "journal_refusals.log")
-OTHERS = os.path.join(HERE, "journal_others.log")
+REFUSALS = [os.path.join(HERE, name)
+            for name in ("journal_refusals.log", "journal_documented_refusals.log")]
+OTHERS = [os.path.join(HERE, name)
+          for name in ("journal_others.log", "journal_documented_others.log")]
 # fail2ban's <HOST> for the IPv4 addresses this server serves.
 HOST = r"(?P<host>\d{1,3}(?:\.\d{1,3}){3})"
 
 
-def read_lines(path):
-    with open(path, encoding="ascii") as f:
-        return [line.rstrip("\n") for line in f if line.strip()]
+def read_lines(paths):
+    lines = []
+    for path in paths:
+        with open(path, encoding="ascii") as f:
+            lines += [line.rstrip("\n") for line in f if line.strip()]
+    return lines
 
 
 def failregex():
@@ -48,7 +55,8 @@ class Fail2banFilterTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("fail2ban-regex"), "fail2ban is not installed")
     def test_fail2ban_regex_agrees(self):
-        for path, expected in ((REFUSALS, len(read_lines(REFUSALS))), (OTHERS, 0)):
+        for path, matching in [(p, True) for p in REFUSALS] + [(p, False) for p in OTHERS]:
+            expected = len(read_lines([path])) if matching else 0
             with self.subTest(path=os.path.basename(path)):
                 out = subprocess.run(["fail2ban-regex", "--print-all-matched", path, FILTER],
                                      capture_output=True, text=True, timeout=120)

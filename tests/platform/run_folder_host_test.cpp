@@ -1,7 +1,9 @@
 // The single-instance check against real datagram endpoints in a run folder: a live copy (even
-// one too stalled to take the show request) is handed over to, only a dead endpoint is replaced.
+// one too stalled to take the show request) is handed over to, only a dead endpoint is replaced;
+// and the run folder is used only when no other user can plant an endpoint in it.
 #include "platform/run_folder_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +107,77 @@ TEST(SingleInstanceCheck, OnlyARefusedOrMissingEndpointIsTakenOver) {
             EXPECT_TRUE(SendEndpointMessage(path, 24, 1, 0)) << c.name;
         }
     }
+}
+
+// Only a folder no other user can write to is used: anyone who can plant an endpoint there can
+// make the server hand over to it and end.
+TEST(RunFolderCheck, OnlyAFolderOfThisUserThatOthersCannotWriteToIsUsed) {
+    const auto folder = [](mode_t mode) {
+        return [mode](const std::string& path) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> prepare;
+        bool given;  // named with --run-folder rather than the default
+        bool used;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"missing default", [](const std::string&) {}, false, true},
+        {"default of mode 0755", folder(0755), false, true},
+        {"default writable by others", folder(0777), false, false},
+        {"default writable by the group", folder(0770), false, false},
+        {"given folder writable by the group", folder(0770), true, true},
+        {"given folder writable by others", folder(0757), true, false},
+        {"sticky folder writable by all", folder(01777), true, false},
+        {"default of another user",
+         [&folder](const std::string& path) {
+             folder(0700)(path);
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         false, false, true},
+        {"given folder of another user",
+         [&folder](const std::string& path) {
+             folder(0700)(path);
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         true, false, true},
+        {"default replaced by a link",
+         [](const std::string& path) {
+             const std::string ownFolder = path.substr(0, path.rfind('/'));
+             ASSERT_EQ(::symlink(ownFolder.c_str(), path.c_str()), 0);
+         },
+         false, false},
+        {"a file in its place",
+         [](const std::string& path) { ASSERT_EQ(::close(::creat(path.c_str(), 0600)), 0); }, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder away
+        TempFolder parent;
+        const std::string path = parent.file("run");
+        c.prepare(path);
+        const std::string refusal = PrepareRunFolder(path, c.given);
+        if (c.used) {
+            EXPECT_EQ(refusal, "");
+            struct stat st;
+            EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
+        }
+    }
+    // One the server makes itself is for its user alone.
+    TempFolder parent;
+    const mode_t mask = ::umask(0);
+    EXPECT_EQ(PrepareRunFolder(parent.file("run"), false), "");
+    ::umask(mask);
+    struct stat st;
+    ASSERT_EQ(::stat(parent.file("run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class FakeHost : public HostServices, public ServerObserver {
     std::vector<std::string> mailslotMessages;  // only those a listener received
     std::vector<Started> started;
     std::vector<std::string> shownLines;
+    // The event stream's view of the same: "<N>" + JournalText or the journal outcome line.
+    std::vector<std::string> events;
     int beeps = 0;
     int findWindowCalls = 0;
     int logBoxChanges = 0;
@@ -61,6 +63,12 @@ class FakeHost : public HostServices, public ServerObserver {
     }
     void Beep() override { ++beeps; }
     void ShowLogLine(const std::string& windowLine) override { shownLines.push_back(windowLine); }
+    void ShowLogText(int slot, const std::string& text, Severity severity) override {
+        events.push_back(WithSeverity(severity, JournalText(slot, text)));
+    }
+    void ShowOutcome(const std::string& journalLine, Severity severity) override {
+        events.push_back(WithSeverity(severity, journalLine));
+    }
     void LogBoxChanged() override { ++logBoxChanges; }
     bool WindowMinimized() const override { return minimized; }
 

@@ -1,0 +1,162 @@
+// The folders and keys are worked out as start-up does, with the same readers, but only read:
+// access() answers "could the server write here" without creating anything.
+#include "server/config_check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/config_readers.h"
+#include "base/settings.h"
+#include "base/text_util.h"
+#include "server/command_line.h"
+
+namespace velmora {
+
+namespace {
+
+enum class Kind { Missing, Folder, File, Other };
+
+Kind KindOf(const std::string& path, std::string* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        *error = std::strerror(errno);
+        return Kind::Missing;
+    }
+    if (S_ISDIR(st.st_mode)) return Kind::Folder;
+    return S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
+}
+
+std::string AccessProblem(const std::string& path, int mode) {
+    return ::access(path.c_str(), mode) == 0 ? std::string() : std::strerror(errno);
+}
+
+std::string WithoutSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+class Findings {
+  public:
+    void Fatal(const std::string& text) { list.push_back({true, text}); }
+    void Warn(const std::string& text) { list.push_back({false, text}); }
+    std::vector<CheckFinding> list;
+};
+
+void CheckUserDirectory(const Settings& s, Findings& out) {
+    const std::string index = s.KestovaMode ? "GATEWAY.IND" : "GATEWAY.IDX";
+    for (const std::string& name : {std::string("GATEWAY.DAT"), index}) {
+        const std::string path = s.WorkFolder + name;
+        std::string error;
+        const Kind kind = KindOf(path, &error);
+        if (kind == Kind::Missing) {
+            out.Warn(name + " missing in " + s.WorkFolder +
+                     ": every recipient in a local domain is accepted");
+            return;
+        }
+        const std::string problem = kind == Kind::File ? AccessProblem(path, R_OK) : "not a file";
+        if (!problem.empty()) {
+            out.Fatal(path + ": " + problem + ": no recipient can be looked up");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string SpoolFolderProblem(const std::string& spoolDir) {
+    const std::string path = WithoutSlash(spoolDir);
+    std::string error;
+    switch (KindOf(path, &error)) {
+        case Kind::Missing:
+            return "SPOOL.DIR " + path + ": " + error + ": no message can be accepted";
+        case Kind::Folder:
+            break;
+        default:
+            return "SPOOL.DIR " + path + " is not a folder: no message can be accepted";
+    }
+    // Messages are written as VLSMTPn.$$$ in SPOOL.DIR itself and renamed there, so the rename
+    // never crosses a file system; the folder only has to take new files.
+    error = AccessProblem(path, W_OK | X_OK);
+    if (!error.empty()) return "SPOOL.DIR " + path + ": " + error + ": no message can be accepted";
+    return {};
+}
+
+std::vector<CheckFinding> CheckConfiguration(const StartupInput& input) {
+    Findings out;
+    Settings s;
+    s.ProgramFolder = input.programFolder;
+    s.WindowsFolder = input.windowsFolder;
+    const RegistrySource registry{input.registryFile, input.windowsFolder};
+    const std::string P = EnsureTrailingSlash(s.ProgramFolder);
+
+    std::string error;
+    const Kind programKind = KindOf(s.ProgramFolder, &error);
+    if (programKind != Kind::Folder) {
+        out.Fatal("program folder " + s.ProgramFolder + ": " +
+                  (programKind == Kind::Missing ? error : "not a folder"));
+        return out.list;
+    }
+    error = AccessProblem(s.ProgramFolder, R_OK | X_OK);
+    if (!error.empty()) {
+        out.Fatal("program folder " + s.ProgramFolder + ": " + error);
+        return out.list;
+    }
+    const std::string unwritable = AccessProblem(s.ProgramFolder, W_OK);
+    if (!unwritable.empty())
+        out.Warn("program folder " + s.ProgramFolder + ": " + unwritable +
+                 ": the state (TAVELKIN.INI, SMTP.GRY, SMTP.RBL) cannot be saved");
+
+    // Start-up copies the settings file's seed and ends when that fails.
+    const std::string seed = EnsureTrailingSlash(input.windowsFolder) + "TAVELKIN.INI";
+    if (!input.windowsFolder.empty() && KindOf(s.TavelkinIni(), &error) == Kind::Missing &&
+        KindOf(seed, &error) != Kind::Missing && !unwritable.empty())
+        out.Fatal("TAVELKIN.INI cannot be copied from " + seed + " into the program folder (" +
+                  unwritable + "): start-up ends");
+
+    s.WorkFolder = ReadProductValue(registry, "HKEY_CURRENT_USER", "Velmora", "Workdir");
+    if (s.WorkFolder.empty()) s.WorkFolder = s.ProgramFolder;
+    s.WorkFolder = EnsureTrailingSlash(s.WorkFolder);
+
+    std::string candidate;
+    if (KindOf(s.VelmoraIni(), &error) != Kind::Missing) {
+        if (!ReadCommonKey(s, "MPT").empty()) s.KestovaMode = true;
+        const std::string base = ReadCommonKey(s, "BaseTransferDir");
+        if (!base.empty() && !CheckBaseTransferDir(base, &candidate))
+            out.Fatal("VELMORA.INI [COMMON] BaseTransferDir=" + base +
+                      ": the number after '|' is not the folder's check number: start-up ends "
+                      "with \"Gateway configuration error\"");
+    } else {
+        candidate = ReadProductValue(registry, "HKEY_CURRENT_USER", "Velmora", "AS_PATH");
+    }
+    const Switches sw = ParseSwitches(input.switchText);
+    if (sw.kestova) s.KestovaMode = true;
+    s.TransferFolder =
+        EnsureTrailingSlash(sw.nonet || candidate.empty() ? s.ProgramFolder : candidate);
+    const std::string spool = SpoolFolderProblem(s.TransferFolder + "SPOOL.DIR/");
+    if (!spool.empty()) out.Fatal(spool);
+
+    if (KindOf(s.GatewayIni(), &error) == Kind::Missing) {
+        out.Warn("GATEWAY.INI missing in " + s.ProgramFolder +
+                 ": no local domain, the greeting names ???");
+    } else {
+        error = AccessProblem(s.GatewayIni(), R_OK);
+        if (!error.empty())
+            out.Fatal(s.GatewayIni() + ": " + error);
+        else if (ReadGatewayKey(s, "Start", "Domain").empty())
+            out.Warn("GATEWAY.INI [Start] Domain is empty: the greeting names ???");
+    }
+
+    if (KindOf(P + "LOGS.DIR", &error) == Kind::Folder) {
+        error = AccessProblem(P + "LOGS.DIR", W_OK | X_OK);
+        if (!error.empty())
+            out.Warn("LOGS.DIR: " + error + ": SMTP.TXT and ERRORS.TXT cannot be written");
+    }
+
+    CheckUserDirectory(s, out);
+    return out.list;
+}
+
+}  // namespace velmora

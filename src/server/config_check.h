@@ -1,0 +1,24 @@
+// --check: what a start with the given input would meet, found without starting anything or
+// writing a file. Each finding says whether the server could run with it; the port is checked by
+// the caller, which owns sockets.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/startup.h"
+
+namespace velmora {
+
+struct CheckFinding {
+    bool fatal = false;  // the server could not run, or could accept no mail
+    std::string text;
+};
+
+std::vector<CheckFinding> CheckConfiguration(const StartupInput& input);
+
+// Why messages could not be spooled in spoolDir (with its trailing slash), or empty: missing,
+// not a folder, not writable.
+std::string SpoolFolderProblem(const std::string& spoolDir);
+
+}  // namespace velmora

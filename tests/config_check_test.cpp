@@ -1,0 +1,169 @@
+// --check on a table of broken program folders: each problem is named once, with whether the
+// server could run with it; a healthy folder has no findings.
+#include "server/config_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_folder.h"
+
+namespace velmora {
+namespace {
+
+// "folder|check" as the gateway's configuration program writes it.
+std::string TransferDirValue(const std::string& folder) {
+    int check = kTransferDirBase;
+    for (unsigned char c : folder) check -= c;
+    return folder + "|" + std::to_string(check);
+}
+
+struct Expected {
+    bool fatal;
+    std::string part;  // a piece of the finding's text
+};
+
+struct FolderCase {
+    std::string name;
+    std::function<void(TempFolder&)> breakIt;
+    std::vector<Expected> findings;
+    std::string switches = "";
+    bool needsNonRoot = false;  // root may write anywhere, so access() cannot refuse it
+};
+
+// A folder start-up would be happy with.
+void MakeHealthy(const TempFolder& f) {
+    f.write("program/GATEWAY.INI", "[Start]\r\nDomain=example.test\r\n");
+    f.write("program/SPOOL.DIR/.keep", "");
+    f.write("program/GATEWAY.DAT", "");
+    f.write("program/GATEWAY.IDX", "");
+}
+
+StartupInput InputIn(const TempFolder& f, const std::string& switches) {
+    return {f.file("program"), f.file("windows"), f.file("registry.ini"), switches};
+}
+
+TEST(ConfigCheckTest, BrokenFoldersAreNamedOneFindingEach) {
+    const std::string kRegistryKey = "[HKEY_CURRENT_USER\\SOFTWARE\\Tavelkin\\Velmora]\r\n";
+    const std::vector<FolderCase> cases = {
+        {"healthy", [](TempFolder&) {}, {}},
+        {"program folder missing",
+         [](TempFolder& f) { std::filesystem::remove_all(f.file("program")); },
+         {{true, "program: No such file or directory"}}},
+        {"program folder is a file",
+         [](TempFolder& f) {
+             std::filesystem::remove_all(f.file("program"));
+             f.write("program", "x");
+         },
+         {{true, "not a folder"}}},
+        {"no spool folder",
+         [](TempFolder& f) { std::filesystem::remove_all(f.file("program/SPOOL.DIR")); },
+         {{true, "program/SPOOL.DIR: No such file or directory"}}},
+        {"spool folder is a file",
+         [](TempFolder& f) {
+             std::filesystem::remove_all(f.file("program/SPOOL.DIR"));
+             f.write("program/SPOOL.DIR", "");
+         },
+         {{true, "SPOOL.DIR is not a folder"}}},
+        {"transfer folder check fails",
+         [](TempFolder& f) {
+             f.write("program/VELMORA.INI", "[COMMON]\r\nBaseTransferDir=/srv/gw|12\r\n");
+         },
+         {{true,
+           "BaseTransferDir=/srv/gw|12: the number after '|' is not the folder's check "
+           "number: start-up ends with \"Gateway configuration error\""}}},
+        {"transfer folder without a spool",
+         [](TempFolder& f) {
+             f.write("transfer/.keep", "");
+             f.write("program/VELMORA.INI", "[COMMON]\r\nBaseTransferDir=" +
+                                                TransferDirValue(f.file("transfer")) + "\r\n");
+         },
+         {{true, "transfer/SPOOL.DIR: No such file or directory"}}},
+        {"NONET keeps the spool in the program folder",
+         [](TempFolder& f) {
+             f.write("program/VELMORA.INI", "[COMMON]\r\nBaseTransferDir=" +
+                                                TransferDirValue(f.file("transfer")) + "\r\n");
+         },
+         {},
+         "nonet"},
+        {"no GATEWAY.INI",
+         [](TempFolder& f) { std::filesystem::remove(f.file("program/GATEWAY.INI")); },
+         {{false, "GATEWAY.INI missing"}}},
+        {"no domain",
+         [](TempFolder& f) { f.write("program/GATEWAY.INI", "[Start]\r\nSMSDomain=mx\r\n"); },
+         {{false, "[Start] Domain is empty"}}},
+        {"no user directory",
+         [](TempFolder& f) {
+             std::filesystem::remove(f.file("program/GATEWAY.DAT"));
+             std::filesystem::remove(f.file("program/GATEWAY.IDX"));
+         },
+         {{false, "GATEWAY.DAT missing"}}},
+        {"second edition looks for GATEWAY.IND",
+         [](TempFolder& f) { f.write("program/VELMORA.INI", "[COMMON]\r\nMPT=1\r\n"); },
+         {{false, "GATEWAY.IND missing"}}},
+        {"KESTOVA looks for GATEWAY.IND",
+         [](TempFolder&) {},
+         {{false, "GATEWAY.IND missing"}},
+         "Kestova"},
+        {"directory file is a folder",
+         [](TempFolder& f) {
+             std::filesystem::remove(f.file("program/GATEWAY.DAT"));
+             f.write("program/GATEWAY.DAT/x", "");
+         },
+         {{true, "GATEWAY.DAT: not a file"}}},
+        {"work folder from the registry",
+         [kRegistryKey](TempFolder& f) {
+             f.write("work/.keep", "");
+             f.write("registry.ini", kRegistryKey + "Workdir=" + f.file("work") + "\r\n");
+         },
+         {{false, "work/: every recipient in a local domain is accepted"}}},
+        {"unwritable spool folder",
+         [](TempFolder& f) { ::chmod(f.file("program/SPOOL.DIR").c_str(), 0555); },
+         {{true, "SPOOL.DIR: Permission denied"}},
+         "",
+         true},
+        {"seed cannot be copied into a read-only program folder",
+         [](TempFolder& f) {
+             f.write("windows/TAVELKIN.INI", "[SMTP]\r\n");
+             ::chmod(f.file("program").c_str(), 0555);
+         },
+         {{false, "cannot be saved"}, {true, "TAVELKIN.INI cannot be copied"}},
+         "",
+         true},
+    };
+    for (const FolderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0) continue;
+        TempFolder folder;
+        MakeHealthy(folder);
+        c.breakIt(folder);
+        const std::vector<CheckFinding> found = CheckConfiguration(InputIn(folder, c.switches));
+        ::chmod(folder.file("program").c_str(), 0755);
+        ::chmod(folder.file("program/SPOOL.DIR").c_str(), 0755);
+        std::string all;
+        for (const CheckFinding& f : found)
+            all += (f.fatal ? "fatal: " : "warning: ") + f.text + "\n";
+        ASSERT_EQ(found.size(), c.findings.size()) << all;
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].fatal, c.findings[i].fatal) << all;
+            EXPECT_NE(found[i].text.find(c.findings[i].part), std::string::npos) << all;
+        }
+    }
+}
+
+TEST(ConfigCheckTest, SpoolFolderProblemSaysWhy) {
+    TempFolder folder;
+    EXPECT_EQ(SpoolFolderProblem(folder.file("SPOOL.DIR/")),
+              "SPOOL.DIR " + folder.file("SPOOL.DIR") +
+                  ": No such file or directory: no message can be accepted");
+    folder.write("SPOOL.DIR/.keep", "");
+    EXPECT_EQ(SpoolFolderProblem(folder.file("SPOOL.DIR/")), "");
+}
+
+}  // namespace
+}  // namespace velmora
