@@ -217,9 +217,10 @@ bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
         return true;
     }
     std::string logged;
-    if (s.MaskedLines > 0) {
-        s.MaskedLines -= 1;
-        maskedWord_ = line.substr(0, line.find(' '));
+    const std::string first = line.substr(0, line.find(' '));
+    if (s.MaskedLines > 0 && (s.MaskedLines -= 1, FindCommand(ToUpperAnsi(first)) == nullptr)) {
+        // Not a command: what a client that went on with its credentials would send.
+        maskedWord_ = first;
         logged = kMask;
     } else {
         logged = MaskAuthLine(line);
@@ -236,11 +237,10 @@ std::string MaskAuthLine(std::string_view line) {
     const size_t start = line.find_first_not_of(' ', 4);
     if (start == std::string_view::npos) return std::string(line);
     const size_t blank = line.find(' ', start);
-    std::string masked = "AUTH " + std::string(line.substr(start, blank - start));
-    if (blank != std::string_view::npos &&
-        line.find_first_not_of(' ', blank) != std::string_view::npos)
-        masked += " " + std::string(kMask);
-    return masked;
+    if (blank == std::string_view::npos ||
+        line.find_first_not_of(' ', blank) == std::string_view::npos)
+        return std::string(line);
+    return std::string(line.substr(0, blank)) + " " + std::string(kMask);
 }
 
 bool CommandInterpreter::Dispatch(int slot, Session& s, const std::string& line,

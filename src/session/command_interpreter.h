@@ -27,7 +27,7 @@ constexpr int64_t kLineDeadlineSeconds = 300;
 constexpr int64_t kDataWindowSeconds = 300;
 constexpr int64_t kDataWindowBytes = 10240;
 // After a refused AUTH a client may still send its credentials: as many lines as a LOGIN
-// exchange has are logged masked.
+// exchange has are logged masked, unless they begin with a command word.
 constexpr uint8_t kLinesMaskedAfterAuth = 2;
 constexpr std::string_view kMask = "****";
 
