@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_snapshot_cache.h"
 #include "server/server.h"
 #include "support/engine_harness.h"
 
@@ -474,6 +475,25 @@ TEST_F(ReceptionTest, SpoolFolderLostDuringDataMeansNoAcceptance) {
     EXPECT_EQ(h.ProtocolLog().find("250 Accepted"), std::string::npos);
     EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 0);
     EXPECT_FALSE(h.server.InboundPending);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(ReceptionTest, ShortHeaderLinesDoNotRereadTheSettingsPerLine) {
+    Start();
+    const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
+    ASSERT_EQ(h.Feed(slot, "DATA\r\n"), "354 OK End with <CRLF>.<CRLF>\r\n");
+    const uint64_t before = FileSnapshotCache::Shared().DiskReads();
+    // 4 MiB of 5-byte header lines, each inspected against the settings' tables.
+    std::string header;
+    for (size_t i = 0; i < 4 * 1048576 / 5; ++i) header += "X:a\r\n";
+    h.Feed(slot, header);
+    EXPECT_LT(FileSnapshotCache::Shared().DiskReads() - before, 10u);
+    EXPECT_TRUE(h.Open(slot));
 }
 
 }  // namespace

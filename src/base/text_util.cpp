@@ -93,6 +93,13 @@ size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
     return std::string_view::npos;
 }
 
+std::string BlankControls(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 32) c = ' ';
+    return out;
+}
+
 std::string Trim(std::string_view text) {
     size_t b = text.find_first_not_of(' ');
     if (b == std::string_view::npos) return {};

@@ -26,6 +26,9 @@ size_t FindNoCase(std::string_view text, std::string_view needle, size_t from = 
 
 // Removes blanks (spaces) at both ends.
 std::string Trim(std::string_view text);
+// The text with every control character (below 32) replaced by a blank, so that text from the
+// network cannot end a log line or forge another.
+std::string BlankControls(std::string_view text);
 
 // The leading number of a text (blanks and tabs before it skipped, optional sign, digits,
 // optional fraction); 0 when there is none.

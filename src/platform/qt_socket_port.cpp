@@ -13,6 +13,8 @@ namespace velmora {
 namespace {
 // A closed connection whose peer never takes the last reply is dropped after this long.
 constexpr int kLingerMs = 30000;
+// What Qt reads ahead of the engine per socket; beyond it the kernel's window holds the client.
+constexpr qint64 kReadAhead = 65536;
 }  // namespace
 
 QtSocketPort::QtSocketPort(const QHostAddress& address, quint16 port)
@@ -84,8 +86,7 @@ void QtSocketPort::OnNewConnection() {
         }
         QTcpSocket* socket = slots_[static_cast<size_t>(index)].socket;
         server_->OnConnected(index);
-        if (slots_[static_cast<size_t>(index)].socket == socket && socket->bytesAvailable() > 0)
-            Drain(index, socket);
+        if (Current(index, socket) && socket->bytesAvailable() > 0) ReadOnce(index, socket);
     }
 }
 
@@ -97,17 +98,71 @@ bool QtSocketPort::AcceptPending(int index, std::string* error) {
     }
     Slot& slot = SlotAt(index);
     slot.socket = socket;
-    socket->setReadBufferSize(0);
-    connect(socket, &QTcpSocket::readyRead, this, [this, index, socket] { Drain(index, socket); });
+    slot.held = false;
+    slot.passQueued = false;
+    socket->setReadBufferSize(kReadAhead);
+    connect(socket, &QTcpSocket::readyRead, this,
+            [this, index, socket] { ReadOnce(index, socket); });
+    connect(socket, &QTcpSocket::bytesWritten, this,
+            [this, index, socket] { OnBytesWritten(index, socket); });
     connect(socket, &QTcpSocket::disconnected, this,
             [this, index, socket] { OnRemoteClosed(index, socket); });
     lastAccepted_ = index;
     return true;
 }
 
+bool QtSocketPort::Current(int index, QTcpSocket* socket) const {
+    return server_ != nullptr && InUse(index) &&
+           slots_[static_cast<size_t>(index)].socket == socket;
+}
+
+void QtSocketPort::ReadOnce(int index, QTcpSocket* socket) {
+    if (!Current(index, socket) || slots_[static_cast<size_t>(index)].held) return;
+    const QByteArray chunk = socket->read(static_cast<qint64>(kReadChunk));
+    if (!chunk.isEmpty())
+        server_->OnReadable(index,
+                            std::string(chunk.constData(), static_cast<size_t>(chunk.size())));
+    // Qt signals readyRead again only for new input, not for what it already holds.
+    if (Current(index, socket) && socket->bytesAvailable() > 0) QueuePass(index, socket);
+}
+
+void QtSocketPort::QueuePass(int index, QTcpSocket* socket) {
+    Slot& slot = slots_[static_cast<size_t>(index)];
+    if (slot.passQueued || slot.held) return;
+    slot.passQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, index, socket] {
+            if (!Current(index, socket)) return;
+            slots_[static_cast<size_t>(index)].passQueued = false;
+            ReadOnce(index, socket);
+        },
+        Qt::QueuedConnection);
+}
+
+void QtSocketPort::OnBytesWritten(int index, QTcpSocket* socket) {
+    if (!Current(index, socket)) return;
+    Slot& slot = slots_[static_cast<size_t>(index)];
+    if (!slot.held || static_cast<size_t>(socket->bytesToWrite()) > slot.resumeAt) return;
+    slot.held = false;
+    server_->OnDrained(index);
+    if (Current(index, socket) && socket->bytesAvailable() > 0) QueuePass(index, socket);
+}
+
+size_t QtSocketPort::Unsent(int index) const {
+    if (!InUse(index)) return 0;
+    return static_cast<size_t>(slots_[static_cast<size_t>(index)].socket->bytesToWrite());
+}
+
+void QtSocketPort::HoldReading(int index, size_t resumeAt) {
+    if (index <= 0 || !InUse(index)) return;
+    Slot& slot = slots_[static_cast<size_t>(index)];
+    slot.held = true;
+    slot.resumeAt = resumeAt;
+}
+
 void QtSocketPort::Drain(int index, QTcpSocket* socket) {
-    while (server_ != nullptr && InUse(index) &&
-           slots_[static_cast<size_t>(index)].socket == socket && socket->bytesAvailable() > 0) {
+    while (Current(index, socket) && socket->bytesAvailable() > 0) {
         const QByteArray chunk = socket->read(static_cast<qint64>(kReadChunk));
         if (chunk.isEmpty()) break;
         server_->OnReadable(index,

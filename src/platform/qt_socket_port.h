@@ -1,5 +1,5 @@
 // The socket component on Qt: a QTcpServer for slot 0, a QTcpSocket and an idle QTimer per
-// session slot.
+// session slot. Qt's read buffer is bounded, so a slot that is not read pushes back on its client.
 #pragma once
 
 #include <QHostAddress>
@@ -35,15 +35,27 @@ class QtSocketPort : public QObject, public SocketPort {
     void Send(int index, const std::string& bytes) override;
     void Close(int index) override;
     void SetIdleTimer(int index, int milliseconds) override;
+    size_t Unsent(int index) const override;
+    void HoldReading(int index, size_t resumeAt) override;
 
   private:
     struct Slot {
         QTcpSocket* socket = nullptr;
         std::unique_ptr<QTimer> timer;
+        bool held = false;
+        size_t resumeAt = 0;
+        bool passQueued = false;  // a read pass for input Qt holds is already on its way
     };
     Slot& SlotAt(int index);
     void OnNewConnection();
+    // One read of at most kReadChunk bytes for the engine; more input already buffered gets a
+    // later pass, so every socket has its turn.
+    void ReadOnce(int index, QTcpSocket* socket);
+    void QueuePass(int index, QTcpSocket* socket);
+    bool Current(int index, QTcpSocket* socket) const;
+    // Everything Qt holds, for a peer that has gone.
     void Drain(int index, QTcpSocket* socket);
+    void OnBytesWritten(int index, QTcpSocket* socket);
     void OnRemoteClosed(int index, QTcpSocket* socket);
 
     QHostAddress address_;

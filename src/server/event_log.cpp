@@ -86,7 +86,7 @@ void EventLog::LogError(int index, const std::string& text) {
     if (!KeepsQuiet()) {
         ShowLine(index, text, true, Severity::Error);
     } else if (observer_ != nullptr) {
-        observer_->ShowLogText(index, text, Severity::Error);
+        observer_->ShowLogText(index, BlankControls(text), Severity::Error);
     }
 }
 
@@ -95,7 +95,7 @@ void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile,
     const int64_t now = clock_.Now();
     std::string windowLine = TimeStamp(now);
     if (index >= 0) windowLine += std::to_string(index) + " ";
-    windowLine += text;
+    windowLine += BlankControls(text);
 
     if (settings_.DebugMode && writeDebugFile) {
         std::string error;
@@ -108,7 +108,7 @@ void EventLog::ShowLine(int index, const std::string& text, bool writeDebugFile,
     AppendToBox(windowLine);
     if (observer_ != nullptr) {
         observer_->ShowLogLine(windowLine);
-        observer_->ShowLogText(index, text, severity);
+        observer_->ShowLogText(index, BlankControls(text), severity);
     }
 }
 
@@ -145,22 +145,24 @@ std::string OutcomeFields(const Session& s) {
 }  // namespace
 
 std::string EventLog::OutcomeLine(int index, const std::string& text) const {
-    if (index < 0) return text;
+    if (index < 0) return BlankControls(text);
     const Session* s = sessionOf_ ? sessionOf_(index) : nullptr;
-    if (s == nullptr) return text;
+    if (s == nullptr) return BlankControls(text);
 
     std::string line = DottedQuad(s->PeerIp);
     if (line.size() < kAddressField) line.resize(kAddressField, ' ');
-    return line + text + OutcomeFields(*s);
+    // Sender, recipients and notes may come from a message's header.
+    return BlankControls(line + text + OutcomeFields(*s));
 }
 
 std::string EventLog::JournalOutcomeLine(int index, const std::string& text) const {
     const Session* s = index >= 0 && sessionOf_ ? sessionOf_(index) : nullptr;
-    if (s == nullptr) return text;
+    if (s == nullptr) return BlankControls(text);
     std::string spool;
     if (text.rfind("250 Accepted", 0) == 0)
         spool = s->SpoolName.substr(s->SpoolName.rfind('/') + 1);
-    return JournalOutcome(index, DottedQuad(s->PeerIp), text, spool, OutcomeFields(*s));
+    return JournalOutcome(index, DottedQuad(s->PeerIp), BlankControls(text), spool,
+                          BlankControls(OutcomeFields(*s)));
 }
 
 void EventLog::LogOutcome(int index, const std::string& text) {

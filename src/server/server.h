@@ -105,6 +105,7 @@ class Server : public SocketEvents {
     void OnReadable(int slot, const std::string& data) override { interpreter.OnRead(slot, data); }
     void OnIdleTimeout(int slot) override { table.OnIdleTimeout(slot); }
     void OnDisconnected(int slot) override { table.OnDisconnect(slot); }
+    void OnDrained(int slot) override { interpreter.OnDrained(slot); }
 
     // Re-reads the [Start] keys and runs the periodic housekeeping (at most once a minute).
     void RefreshSettings();

@@ -20,6 +20,10 @@ constexpr uint8_t StateBit(SessionState state) {
 }
 constexpr uint8_t kAnyState = 0xFF;
 
+bool IsAuthLine(std::string_view line) {
+    return StartsWithNoCase(line, "AUTH") && (line.size() == 4 || line[4] == ' ');
+}
+
 }  // namespace
 
 const CommandInterpreter::CommandRow* CommandInterpreter::FindCommand(std::string_view word) {
@@ -56,6 +60,12 @@ void CommandInterpreter::Enter(int slot, Session& s, SessionState next) {
 void CommandInterpreter::OnRead(int slot, std::string_view data) {
     if (data.empty() || slot < 1 || slot >= kSlotCount) return;
     Session& s = *server_.SessionAt(slot);
+    const int64_t now = server_.clock.Now();
+    if (TooSlow(s, now, data.size())) {
+        server_.table.TimeOut(slot);
+        return;
+    }
+    const size_t expected = s.InputBuffer.size() + data.size();
     if (AppendInput(s.InputBuffer, data) == LineRead::Overflow) {
         Enter(slot, s, SessionState::Idle);
         s.InputBuffer.clear();
@@ -63,6 +73,46 @@ void CommandInterpreter::OnRead(int slot, std::string_view data) {
         server_.sockets.SetIdleTimer(slot, server_.table.idleMs);
     }
     Resume(slot);
+    if (s.State != SessionState::Idle) NoteLineStart(s, now, expected);
+}
+
+void CommandInterpreter::OnDrained(int slot) {
+    Session* s = server_.SessionAt(slot);
+    if (slot < 1 || s == nullptr || s->State == SessionState::Idle || !server_.sockets.InUse(slot))
+        return;
+    Resume(slot);
+}
+
+bool CommandInterpreter::TooSlow(Session& s, int64_t now, size_t bytes) {
+    if (s.State != SessionState::ReceivingData) {
+        s.DataWindowStart = -1;
+        return s.LineSince >= 0 && now - s.LineSince >= kLineDeadlineSeconds;
+    }
+    if (s.DataWindowStart < 0) {
+        s.DataWindowStart = now;
+        s.DataWindowBytes = 0;
+    }
+    s.DataWindowBytes += static_cast<int64_t>(bytes);
+    if (now - s.DataWindowStart < kDataWindowSeconds) return false;
+    if (s.DataWindowBytes < kDataWindowBytes) return true;
+    s.DataWindowStart = now;
+    s.DataWindowBytes = 0;
+    return false;
+}
+
+void CommandInterpreter::NoteLineStart(Session& s, int64_t now, size_t expected) {
+    size_t end = 0;
+    // Complete lines still buffered wait for the engine, not for the client.
+    if (s.InputBuffer.empty() || NextLine(s.InputBuffer, 0, &end) == LineRead::Line) {
+        s.LineSince = -1;
+    } else if (s.LineSince < 0 || s.InputBuffer.size() < expected) {
+        // Lines were taken, so what is left began with this read at the earliest.
+        s.LineSince = now;
+    }
+}
+
+bool CommandInterpreter::OutputFull(int slot) const {
+    return server_.sockets.Unsent(slot) > kOutputCap;
 }
 
 void CommandInterpreter::Resume(int slot) {
@@ -73,7 +123,7 @@ void CommandInterpreter::Resume(int slot) {
         // still unread: the early-talker checks behind HELO and MAIL judge exactly that.
         size_t pos = 0;
         size_t end = 0;
-        while (s.Waiting == WaitKind::None &&
+        while (s.Waiting == WaitKind::None && !OutputFull(slot) &&
                NextLine(s.InputBuffer, pos, &end) == LineRead::Line) {
             std::string reply;
             if (TakeLine(slot, s, &pos, end, &reply)) SendReply(slot, std::move(reply));
@@ -82,8 +132,10 @@ void CommandInterpreter::Resume(int slot) {
         if (s.State == SessionState::Idle) {
             server_.table.CloseSession(slot);
             server_.log.LogLine(slot, "Disconnected");
-        } else if (pos > 0) {
-            s.InputBuffer.erase(0, pos);
+        } else {
+            if (pos > 0) s.InputBuffer.erase(0, pos);
+            // A client that does not read its replies is no longer read either.
+            if (OutputFull(slot)) server_.sockets.HoldReading(slot, kOutputLowMark);
         }
     } catch (const std::exception& e) {
         FailSession(slot, e.what());
@@ -99,6 +151,7 @@ void CommandInterpreter::FailSession(int slot, const std::string& what) {
 
 bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
                                   std::string* reply) {
+    maskedWord_.clear();
     if (s.State == SessionState::ReceivingData) {
         const std::string_view line(s.InputBuffer.data() + *pos, end - *pos);
         *pos = end;
@@ -118,8 +171,31 @@ bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
         *reply = server_.auth.CredentialLine(slot, line);
         return true;
     }
-    server_.log.LogLine(slot, "< " + line);
-    return Dispatch(slot, s, line, reply);
+    std::string logged;
+    const std::string first = line.substr(0, line.find(' '));
+    if (s.MaskedLines > 0 && (s.MaskedLines -= 1, FindCommand(ToUpperAnsi(first)) == nullptr)) {
+        // Not a command: what a client that went on with its credentials would send.
+        maskedWord_ = first;
+        logged = kMask;
+    } else {
+        logged = MaskAuthLine(line);
+    }
+    server_.log.LogLine(slot, "< " + logged);
+    const bool due = Dispatch(slot, s, line, reply);
+    if (maskedWord_.empty() && IsAuthLine(line) && reply->compare(0, 3, "334") != 0)
+        s.MaskedLines = kLinesMaskedAfterAuth;
+    return due;
+}
+
+std::string MaskAuthLine(std::string_view line) {
+    if (!IsAuthLine(line)) return std::string(line);
+    const size_t start = line.find_first_not_of(' ', 4);
+    if (start == std::string_view::npos) return std::string(line);
+    const size_t blank = line.find(' ', start);
+    if (blank == std::string_view::npos ||
+        line.find_first_not_of(' ', blank) == std::string_view::npos)
+        return std::string(line);
+    return std::string(line.substr(0, blank)) + " " + std::string(kMask);
 }
 
 bool CommandInterpreter::Dispatch(int slot, Session& s, const std::string& line,

@@ -17,6 +17,23 @@ struct Session;
 enum class SessionState : uint8_t;
 
 constexpr size_t kReadChunk = 8192;
+// Replies a session may have queued before it takes no more lines and the client is no longer
+// read; reading goes on once the client has taken all but the low mark.
+constexpr size_t kOutputCap = 256 * 1024;
+constexpr size_t kOutputLowMark = 64 * 1024;
+// A slow client must not keep its slot for ever, yet a real one on a poor link is never cut: a
+// command line ends within this long of its first byte...
+constexpr int64_t kLineDeadlineSeconds = 300;
+// ...and DATA carries at least this much in every such window (1 KB per 30 s on average).
+constexpr int64_t kDataWindowSeconds = 300;
+constexpr int64_t kDataWindowBytes = 10240;
+// After a refused AUTH a client may still send its credentials: as many lines as a LOGIN
+// exchange has are logged masked, unless they begin with a command word.
+constexpr uint8_t kLinesMaskedAfterAuth = 2;
+constexpr std::string_view kMask = "****";
+
+// An AUTH command line as the logs show it: the mechanism, never what follows.
+std::string MaskAuthLine(std::string_view line);
 
 // The text after the last LF of a reply, or the whole reply.
 std::string LastLine(std::string_view reply);
@@ -31,6 +48,8 @@ class CommandInterpreter {
     // commit off the event thread, an asynchronous DNS answer) stops taking lines here and its
     // result calls Resume again, with its further input still in the buffer.
     void Resume(int slot);
+    // A held slot's client has taken enough of its replies: its buffered lines go on.
+    void OnDrained(int slot);
     // Error counting, DoS strikes, logging, footer, send.
     void SendReply(int slot, std::string reply);
     // The block list's verdict for a session waiting at MAIL FROM: the rest of the checks, the
@@ -59,6 +78,13 @@ class CommandInterpreter {
     // One line of the buffer (a message line or a command line); false when no reply is due.
     bool TakeLine(int slot, Session& s, size_t* pos, size_t end, std::string* reply);
     void Enter(int slot, Session& s, SessionState next);
+    // Whether a read at now of bytes comes too late: a command line past its deadline, or DATA
+    // below its rate. Keeps the DATA window's count.
+    static bool TooSlow(Session& s, int64_t now, size_t bytes);
+    // Where the unfinished line left in the buffer began, after a read that made it expected
+    // bytes long unless lines were taken.
+    static void NoteLineStart(Session& s, int64_t now, size_t expected);
+    bool OutputFull(int slot) const;
 
     std::string Quit(int slot, Session& s, const std::string& word, const std::string& arg);
     std::string Helo(int slot, Session& s, const std::string& word, const std::string& arg);
@@ -78,6 +104,9 @@ class CommandInterpreter {
     std::string EndMailFrom(int slot, Session& s, std::string reply);
 
     SessionEngine& server_;
+    // The first word of the line being handled when it was masked: its echo in the reply is
+    // masked in the logs too.
+    std::string maskedWord_;
 };
 
 }  // namespace velmora

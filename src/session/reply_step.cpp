@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_util.h"
 #include "session/command_interpreter.h"
 #include "session/session_engine.h"
 
@@ -51,7 +52,13 @@ void CommandInterpreter::SendReply(int slot, std::string reply) {
             EnterState(slot, s, SessionState::Idle, server_.settings.DebugMode, server_.log);
         }
     }
-    const std::string last = LastLine(reply);
+    std::string last = LastLine(reply);
+    if (!maskedWord_.empty()) {
+        // A masked line's first word, echoed by a 500, stays out of the logs as well.
+        for (size_t at = FindNoCase(last, maskedWord_); at != std::string::npos;
+             at = FindNoCase(last, maskedWord_, at + kMask.size()))
+            last.replace(at, maskedWord_.size(), kMask);
+    }
     if (code != 334) server_.log.LogLine(slot, "> " + last);
     if (code > 399 && code != 503 && !(code == 554 && s.State == SessionState::InTransaction)) {
         server_.log.LogOutcome(slot, last);

@@ -87,7 +87,11 @@ struct Session {
     std::string LastGreyRcpt;
     Transaction tx;
     WaitKind Waiting = WaitKind::None;
-    std::string SpoolName;  // the file the last accepted message became, for the event log
+    int64_t LineSince = -1;        // when the unfinished line in the buffer began; -1 none
+    int64_t DataWindowStart = -1;  // the current window of the DATA rate; -1 outside DATA
+    int64_t DataWindowBytes = 0;
+    uint8_t MaskedLines = 0;  // lines after a refused AUTH that may carry credentials
+    std::string SpoolName;    // the file the last accepted message became, for the event log
 
     bool Has(uint32_t flag) const { return (SessionFlags & flag) != 0; }
     // Drops the transaction whole and the flag bits that came with it.

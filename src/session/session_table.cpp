@@ -26,14 +26,20 @@ void SessionTable::OpenListener() {
 void SessionTable::OnAccept() {
     int slot = 0;
     try {
-        // A slot whose commit is still in flight keeps its temporary file name until it lands.
-        for (int i = 1; i <= server_.SlotsLoaded; ++i) {
+        // A session slot first, one a stalled session gives up next; only then an extra
+        // socket that is refused. A slot whose commit is still in flight keeps its temporary
+        // file name until it lands.
+        const int sessions = std::min(server_.SlotsLoaded, kSlotCount - 1);
+        for (int i = 1; i <= sessions; ++i) {
             if (!server_.sockets.InUse(i) &&
                 server_.slots[static_cast<size_t>(i)].Waiting != WaitKind::SpoolCommit) {
                 slot = i;
                 break;
             }
         }
+        if (slot == 0 && server_.SlotsLoaded + 1 >= kSlotCount) slot = FreeSlowestSlot();
+        for (int i = kSlotCount; slot == 0 && i <= server_.SlotsLoaded; ++i)
+            if (!server_.sockets.InUse(i)) slot = i;
         if (slot == 0) {
             slot = server_.SlotsLoaded + 1;
             server_.SlotsLoaded = slot;
@@ -46,6 +52,33 @@ void SessionTable::OnAccept() {
     } catch (const std::exception& e) {
         server_.log.LogLine(slot, std::string("Accept: ") + e.what());
     }
+}
+
+int SessionTable::FreeSlowestSlot() {
+    const int64_t now = server_.clock.Now();
+    int slowest = 0;
+    int64_t since = now;
+    for (int i = 1; i < kSlotCount; ++i) {
+        const Session& s = server_.slots[static_cast<size_t>(i)];
+        if (s.State == SessionState::Idle || !server_.sockets.InUse(i)) continue;
+        int64_t stalled = -1;
+        if (s.State == SessionState::ReceivingData) {
+            // Below 1 KB per 30 s in its current window.
+            const int64_t elapsed = now - s.DataWindowStart;
+            if (s.DataWindowStart >= 0 &&
+                s.DataWindowBytes * kDataWindowSeconds < kDataWindowBytes * elapsed)
+                stalled = s.DataWindowStart;
+        } else if (s.LineSince >= 0 && s.Waiting == WaitKind::None) {
+            stalled = s.LineSince;
+        }
+        if (stalled >= 0 && now - stalled >= kStalledSeconds && stalled < since) {
+            slowest = i;
+            since = stalled;
+        }
+    }
+    if (slowest == 0) return 0;
+    TimeOut(slowest);
+    return server_.sockets.InUse(slowest) ? 0 : slowest;
 }
 
 void SessionTable::OnConnect(int slot) {
@@ -98,6 +131,11 @@ void SessionTable::OnIdleTimeout(int slot) {
         server_.sockets.SetIdleTimer(slot, idleMs);
         return;
     }
+    TimeOut(slot);
+}
+
+void SessionTable::TimeOut(int slot) {
+    Session* s = server_.SessionAt(slot);
     server_.log.LogLine(slot, "421 Timeout");
     if (s != nullptr && s->State == SessionState::ReceivingData)
         server_.log.LogOutcome(slot, "421 Timeout");
@@ -123,6 +161,10 @@ void SessionTable::ResetSlot(int slot) {
     ResetTransaction(slot);
     s->InputBuffer.clear();
     s->Waiting = WaitKind::None;
+    s->LineSince = -1;
+    s->DataWindowStart = -1;
+    s->DataWindowBytes = 0;
+    s->MaskedLines = 0;
     s->HeloName.clear();
     s->AuthUser.clear();
     s->LastGreyRcpt.clear();

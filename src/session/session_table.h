@@ -10,6 +10,9 @@ struct SessionEngine;
 
 constexpr int kIdleMs = 30000;
 constexpr int kTarpitMs = 15000;
+// With every slot taken, a session stalled this long in a line (or below the DATA rate) gives
+// its slot to a new client.
+constexpr int64_t kStalledSeconds = 30;
 
 class SessionTable {
   public:
@@ -19,6 +22,8 @@ class SessionTable {
     void OnAccept();
     void OnConnect(int slot);
     void OnIdleTimeout(int slot);
+    // Ends a session that took too long, as the idle timer does.
+    void TimeOut(int slot);
     void OnDisconnect(int slot);
 
     void ResetSlot(int slot);
@@ -33,6 +38,9 @@ class SessionTable {
     int tarpitMs = kTarpitMs;
 
   private:
+    // Ends the session stalled longest, if any has stalled kStalledSeconds; its slot or 0.
+    int FreeSlowestSlot();
+
     SessionEngine& server_;
 };
 

@@ -1,4 +1,4 @@
-// The five events of the socket component, as the platform reports them to the engine; the
+// The six events of the socket component, as the platform reports them to the engine; the
 // platform sees only this, never the owner that implements it.
 #pragma once
 
@@ -14,6 +14,8 @@ class SocketEvents {
     virtual void OnReadable(int slot, const std::string& data) = 0;
     virtual void OnIdleTimeout(int slot) = 0;
     virtual void OnDisconnected(int slot) = 0;
+    // A slot held by HoldReading has sent enough of its output to go on.
+    virtual void OnDrained(int slot) = 0;
 };
 
 }  // namespace velmora

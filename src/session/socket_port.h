@@ -2,6 +2,7 @@
 // addressed by slot index, created on demand and kept.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace velmora {
@@ -23,6 +24,11 @@ class SocketPort {
     virtual void Close(int index) = 0;
     // Idle timer in milliseconds; 0 stops it.
     virtual void SetIdleTimer(int index, int milliseconds) = 0;
+    // Bytes given to Send that the peer has not taken yet (still queued in this process).
+    virtual size_t Unsent(int index) const = 0;
+    // Stops reading from a slot until its unsent output has fallen to resumeAt bytes or less;
+    // then reading goes on and the drained event reports it.
+    virtual void HoldReading(int index, size_t resumeAt) = 0;
 };
 
 }  // namespace velmora

@@ -26,6 +26,11 @@ class FakeSocketPort : public SocketPort {
         std::string sent;
         int idleMs = 0;
         int closes = 0;
+        // A peer that does not read: what is sent stays unsent until the test drains it.
+        bool peerReads = true;
+        size_t unsent = 0;
+        bool held = false;
+        size_t resumeAt = 0;
     };
 
     bool listening = false;
@@ -70,6 +75,7 @@ class FakeSocketPort : public SocketPort {
 
     void Send(int index, const std::string& bytes) override {
         connections[index].sent += bytes;
+        if (!connections[index].peerReads) connections[index].unsent += bytes.size();
         if (onSend) onSend(index, bytes);
     }
     void Close(int index) override {
@@ -78,6 +84,14 @@ class FakeSocketPort : public SocketPort {
     }
     void SetIdleTimer(int index, int milliseconds) override {
         connections[index].idleMs = milliseconds;
+    }
+    size_t Unsent(int index) const override {
+        auto it = connections.find(index);
+        return it == connections.end() ? 0 : it->second.unsent;
+    }
+    void HoldReading(int index, size_t resumeAt) override {
+        connections[index].held = true;
+        connections[index].resumeAt = resumeAt;
     }
 };
 
