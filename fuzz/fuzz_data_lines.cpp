@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.Open(slot)) h.server.OnDisconnected(slot);
     h.sockets.connections[slot].sent.clear();
     std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(h.folder.file("SPOOL.DIR"), ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(h.folder.file("SPOOL.DIR"), ec)) {
         // A temporary file outliving its session would be a half message kept.
         fuzz::Require(entry.path().extension() != ".$$$");
         std::filesystem::remove(entry.path(), ec);

@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.sockets.connections[slot].sent.clear();
     // Accepted messages would fill the disk over millions of runs.
     std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(h.folder.file("SPOOL.DIR"), ec))
+    for (const auto& entry : std::filesystem::directory_iterator(h.folder.file("SPOOL.DIR"), ec))
         std::filesystem::remove(entry.path(), ec);
     return 0;
 }
