@@ -24,6 +24,8 @@ add_custom_command(
 add_custom_target(example_user_directory ALL DEPENDS ${EXAMPLE_DIR}/GATEWAY.DAT)
 set(EXAMPLE_SHARE ${CMAKE_INSTALL_DATADIR}/velmora-smtp/example)
 install(DIRECTORY packaging/example/ DESTINATION ${EXAMPLE_SHARE})
+# The operator help page is the demo folder's; one copy to keep up to date.
+install(FILES demo/SMTP.HTM DESTINATION ${EXAMPLE_SHARE})
 install(FILES ${EXAMPLE_DIR}/GATEWAY.DAT ${EXAMPLE_DIR}/GATEWAY.IDX ${EXAMPLE_DIR}/GATEWAY.IND
         DESTINATION ${EXAMPLE_SHARE})
 

@@ -4,7 +4,7 @@ import smtplib
 import socket
 import unittest
 
-from velmora import Server, Client, wait_for
+from velmora import Server, Client, half_received, wait_for
 
 
 class ConnectionTest(unittest.TestCase):
@@ -93,14 +93,7 @@ class LifecycleTest(unittest.TestCase):
     def test_sigterm_ends_with_status_zero_and_deletes_half_received_message(self):
         server = Server().start()
         try:
-            c = server.connect()
-            c.reply()
-            c.command("HELO client")
-            c.command("MAIL FROM:<a@example.org>")
-            self.assertEqual(c.command("RCPT TO:<x@elsewhere.example>"), ["250 OK"])
-            self.assertEqual(c.command("DATA"), ["354 OK End with <CRLF>.<CRLF>"])
-            c.send("Subject: half\r\n")
-            self.assertTrue(wait_for(lambda: server.spool() == ["VLSMTP1.$$$"]))
+            c = half_received(server)
             self.assertEqual(server.stop(signal.SIGTERM), 0)
             self.assertEqual(server.spool(), [])
             self.assertIn("Stats=", server.read("TAVELKIN.INI").decode("latin-1"))

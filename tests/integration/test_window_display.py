@@ -6,7 +6,7 @@ import signal
 import subprocess
 import unittest
 
-from velmora import Server, wait_for
+from velmora import Server, half_received, wait_for
 
 TOOLS = {name: shutil.which(name) for name in ("Xvfb", "openbox", "wmctrl", "xprop")}
 TITLE = "Velmora-SMTP"
@@ -88,14 +88,7 @@ class WindowDisplayTest(unittest.TestCase):
         server = WindowedServer(display)
         try:
             server.start()
-            c = server.connect()
-            c.reply()
-            c.command("HELO client")
-            c.command("MAIL FROM:<a@example.org>")
-            self.assertEqual(c.command("RCPT TO:<x@elsewhere.example>"), ["250 OK"])
-            self.assertEqual(c.command("DATA"), ["354 OK End with <CRLF>.<CRLF>"])
-            c.send("Subject: half\r\n")
-            self.assertTrue(wait_for(lambda: server.spool() == ["VLSMTP1.$$$"]))
+            c = half_received(server)
             display.stop()
             self.assertEqual(server.proc.wait(20), 0, server.stderr())
             self.assertEqual(server.spool(), [])

@@ -220,3 +220,16 @@ def tick(server):
         s.sendto(struct.pack("<III", 258, 160, 0), os.path.join(server.run_folder, "Velmora-SMTP"))
     finally:
         s.close()
+
+
+def half_received(server):
+    """A session left inside DATA with a header line sent: its VLSMTP1.$$$ is in the spool."""
+    c = server.connect()
+    c.reply()
+    c.command("HELO client")
+    c.command("MAIL FROM:<a@example.org>")
+    assert c.command("RCPT TO:<x@elsewhere.example>") == ["250 OK"]
+    assert c.command("DATA") == ["354 OK End with <CRLF>.<CRLF>"]
+    c.send("Subject: half\r\n")
+    assert wait_for(lambda: server.spool() == ["VLSMTP1.$$$"])
+    return c
