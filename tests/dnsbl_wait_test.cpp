@@ -41,14 +41,18 @@ class LaterResolver : public Resolver {
     }
 };
 
+// A server started on the block list zone with its lookups going to resolver.
+bool StartWithZone(EngineHarness& h, LaterResolver& resolver, int opts = 96) {
+    h.folder.write("TAVELKIN.INI", std::string("[SMTP]\r\nRBL=") + kZone +
+                                       "\r\nOpts=" + std::to_string(opts) + ",5,-,\r\n");
+    if (h.Start().outcome != StartupOutcome::Running) return false;
+    h.server.resolver = &resolver;
+    return true;
+}
+
 class DnsblWaitTest : public ::testing::Test {
   protected:
-    void Start(int opts = 96) {
-        h.folder.write("TAVELKIN.INI", std::string("[SMTP]\r\nRBL=") + kZone +
-                                           "\r\nOpts=" + std::to_string(opts) + ",5,-,\r\n");
-        ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
-        h.server.resolver = &dns;
-    }
+    void Start(int opts = 96) { ASSERT_TRUE(StartWithZone(h, dns, opts)); }
     // A greeted ESMTP client from peer; its MAIL FROM is sent with the given tail.
     int Greeted(const std::string& peer) {
         const int slot = h.Connect(peer);
@@ -140,11 +144,8 @@ TEST_F(DnsblWaitTest, WhatEachAnswerMeansForTheReplyAndTheCache) {
     };
     for (const Case& c : cases) {
         EngineHarness fresh;
-        fresh.folder.write("TAVELKIN.INI",
-                           std::string("[SMTP]\r\nRBL=") + kZone + "\r\nOpts=96,5,-,\r\n");
-        ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
         LaterResolver resolver;
-        fresh.server.resolver = &resolver;
+        ASSERT_TRUE(StartWithZone(fresh, resolver));
         const int slot = fresh.Connect("192.0.2.5");
         fresh.Feed(slot, "EHLO client.example.org\r\n");
         EXPECT_EQ(fresh.Feed(slot, "MAIL FROM:<a@example.org>\r\n"), "") << c.what;
@@ -204,11 +205,8 @@ TEST_F(DnsblWaitTest, TheSpacingCountsFromTheEndOfTheLastLookup) {
     const std::vector<Case> cases = {{0, false}, {1, false}, {2, true}};
     for (const Case& c : cases) {
         EngineHarness fresh;
-        fresh.folder.write("TAVELKIN.INI",
-                           std::string("[SMTP]\r\nRBL=") + kZone + "\r\nOpts=96,5,-,\r\n");
-        ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
         LaterResolver resolver;
-        fresh.server.resolver = &resolver;
+        ASSERT_TRUE(StartWithZone(fresh, resolver));
         const int first = fresh.Connect("192.0.2.1");
         fresh.Feed(first, "EHLO client.example.org\r\nMAIL FROM:<a@example.org>\r\n");
         fresh.clock.Advance(10);  // a slow server
