@@ -160,12 +160,10 @@ bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
         *pos = 0;
         return true;
     }
-    std::string line = s.InputBuffer.substr(*pos, end - 2 - *pos);
+    const std::string line =
+        Trim(BlankControls(std::string_view(s.InputBuffer).substr(*pos, end - 2 - *pos)));
     s.InputBuffer.erase(0, end);
     *pos = 0;
-    for (char& c : line)
-        if (static_cast<unsigned char>(c) < 32) c = ' ';
-    line = Trim(line);
     s.tx.CurrentRecipient.clear();
     if (s.State == SessionState::AuthWaitUser || s.State == SessionState::AuthWaitPassword) {
         *reply = server_.auth.CredentialLine(slot, line);
