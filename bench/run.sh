@@ -2,7 +2,8 @@
 # Measures velmora-smtp beside a private Postfix in one sitting: builds the release binary, starts it
 # headless on a throw-away copy of demo/, runs the shared harness's scenarios against both servers
 # interleaved (one scenario at a time, alternating which goes first) under one PRE_RUN, and prints
-# both tables and the ratios.
+# both tables and the ratios, then the group-commit ceiling of the spool's file system measured in
+# the same sitting (before and after the scenarios), with the date, the commit and the load.
 #
 # Environment (all optional):
 #   BENCH_HARNESS=/work/shared/bench  the harness (peer_bench.sh, summarize.py, peers/postfix.sh)
@@ -12,6 +13,9 @@
 #   BENCH_SKIP_BUILD=1  use build-release/velmora-smtp as it is
 #   VELMORA_BIN=        measure this binary instead (e.g. a saved earlier build)
 #   BENCH_ONLY=velmora|postfix  measure one server only
+#   SPOOL_SYNC=group|file  SpoolSync in the server's TAVELKIN.INI (default: the key left out)
+#   CEILING=0           skip the ceiling runs
+#   BENCH_DIR=/tmp      where the stores (and the ceiling's files) go: the file system measured
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
@@ -29,7 +33,7 @@ if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
 fi
 BIN=${VELMORA_BIN:-$REPO/build-release/velmora-smtp}
 
-WORK=$(mktemp -d /tmp/velmora-bench.XXXXXX)
+WORK=$(mktemp -d "${BENCH_DIR:-/tmp}/velmora-bench.XXXXXX")
 chmod 755 "$WORK"  # Postfix runs its daemons as its own user
 OUT_DIR=$WORK/results
 mkdir -p "$OUT_DIR"
@@ -37,6 +41,21 @@ PROGRAM=$WORK/program
 cp -r demo "$PROGRAM"
 mkdir -p "$PROGRAM/SPOOL.DIR" "$WORK/run" "$WORK/windows"
 SPOOL=$PROGRAM/SPOOL.DIR
+[ -n "${SPOOL_SYNC:-}" ] && printf 'SpoolSync=%s\r\n' "$SPOOL_SYNC" >>"$PROGRAM/TAVELKIN.INI"
+
+# The spool's file system: what durable commits in groups can reach there right now.
+ceiling() {
+    [ "${CEILING:-1}" = 0 ] && return 0
+    echo "# group-commit ceiling of the spool's file system ($1, load $(cut -d' ' -f1-3 /proc/loadavg)):"
+    FSYNC_DIR=$WORK/ceiling python3 "$HARNESS/commit_ceiling_group.py" | sed 's/^/#   /'
+    rm -rf "$WORK/ceiling"
+}
+{
+    echo "# sitting $(date -u +%FT%TZ), commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo '+changes'), SpoolSync=${SPOOL_SYNC:-default}"
+    echo "# $(uptime)"
+    ceiling before
+} >"$WORK/sitting.txt"
+cat "$WORK/sitting.txt"
 export PFX=$WORK/pfx
 PEER=$HARNESS/peers/postfix.sh
 
@@ -101,6 +120,10 @@ for sc in $SCENARIOS; do
     turn=$((turn + 1))
 done
 
+ceiling after >>"$WORK/sitting.txt"
+echo "# $(uptime)" >>"$WORK/sitting.txt"
+echo
+cat "$WORK/sitting.txt"
 echo "# $(date -u +%FT%TZ), $(nproc) cores, PRE_RUN: $([ "$BENCH_CLEAN" = 1 ] && echo 'both stores emptied' || echo 'stores kept')"
 for who in velmora postfix; do
     [ -s "$WORK/$who.rows" ] || continue
@@ -110,5 +133,5 @@ for who in velmora postfix; do
 done
 if [ -z "$BENCH_ONLY" ]; then
     echo
-    python3 "$REPO/bench/ratios.py" "$OUT_DIR/velmora-smtp.jsonl" "$OUT_DIR/postfix.jsonl"
+    python3 "$REPO/bench/ratios.py" "$OUT_DIR/velmora-smtp.jsonl" "$OUT_DIR/postfix.jsonl" "$WORK/sitting.txt"
 fi

@@ -9,8 +9,9 @@ Phase 2: SIGTERM (which saves the state) followed by SIGKILL a few milliseconds 
 SMTP.RBL, SMTP.GRY and TAVELKIN.INI must then be the old file or a whole new one.
 
 Prints one summary line; exit status 1 when anything was lost, cut or wrongly duplicated.
-Run by hand: python3 tests/stress/durability.py [--seconds 60] [--clients 6] [--save-kills 100]
-(VELMORA_BIN picks the binary, default build/velmora-smtp).
+Run by hand: python3 tests/stress/durability.py [--seconds 60 | --kills 1000] [--clients 6]
+[--save-kills 100] [--spool-sync group|file] (VELMORA_BIN picks the binary, default
+build/velmora-smtp).
 """
 import argparse
 import os
@@ -101,7 +102,7 @@ def kill_phase(args, server):
         c.start()
     kills = 0
     end = time.monotonic() + args.seconds
-    while time.monotonic() < end:
+    while kills < args.kills if args.kills else time.monotonic() < end:
         time.sleep(random.uniform(0.05, args.max_interval))
         server.proc.kill()
         server.proc.wait()
@@ -198,6 +199,10 @@ def save_phase(args, server):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60, help="length of the kill phase")
+    parser.add_argument("--kills", type=int, default=0,
+                        help="end the kill phase after this many kills instead")
+    parser.add_argument("--spool-sync", choices=("group", "file"),
+                        help="SpoolSync in TAVELKIN.INI (default: the key left out)")
     parser.add_argument("--clients", type=int, default=6)
     parser.add_argument("--max-interval", type=float, default=1.5,
                         help="longest run between two kills, seconds")
@@ -207,15 +212,19 @@ def main():
     args = parser.parse_args()
 
     server = Server(demo=True)
+    if args.spool_sync:
+        with open(server.path("TAVELKIN.INI"), "ab") as fh:
+            fh.write(b"SpoolSync=%s\r\n" % args.spool_sync.encode())
     try:
         k = kill_phase(args, server)
         missing, cut = save_phase(args, server)
     finally:
         server.cleanup()
     ok = k["lost"] == 0 and k["corrupt"] == 0 and k["dup_acked"] == 0 and missing == 0 and cut == 0
-    print("durability: %s kills=%d acked=%d lost=%d corrupt=%d duplicated_acked=%d "
+    print("durability: %s spool sync %s, kills=%d acked=%d lost=%d corrupt=%d duplicated_acked=%d "
           "duplicated_unacked=%d | save kills=%d state files missing=%d cut=%d"
-          % ("PASS" if ok else "FAIL", k["kills"], k["acked"], k["lost"], k["corrupt"],
+          % ("PASS" if ok else "FAIL", args.spool_sync or "default", k["kills"], k["acked"],
+             k["lost"], k["corrupt"],
              k["dup_acked"], k["dup_unacked"], args.save_kills, missing, cut))
     return 0 if ok else 1
 
