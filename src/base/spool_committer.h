@@ -1,6 +1,7 @@
-// Committing a finished spool file under its final name away from the event thread: the engine
-// hands over the open temporary file and the name it chose, and hears back later, on its own
-// thread, once the file, its new name and the folder entry are all on disk (or why not).
+// The spool's file work away from the event thread: creating a message's temporary file, and
+// committing the finished file under its final name. The engine hands over the open temporary
+// file and the name it chose, and hears back later, on its own thread, once the file, its new
+// name and the folder entry are all on disk (or why not).
 #pragma once
 
 #include <cstdint>
@@ -40,14 +41,20 @@ struct SpoolCommitResult {
 class SpoolCommitter {
   public:
     using Done = std::function<void(const SpoolCommitResult&)>;
+    using Opened = std::function<void(int fd, int error)>;
 
     virtual ~SpoolCommitter() = default;
+
+    // Creates path as a new private file for a message, replacing a file left there and never
+    // following a link; opened runs later on the event thread, never inside Open, with the
+    // descriptor, or -1 and the errno. Opens of one path are made in the order asked.
+    virtual void Open(std::string path, Opened opened) = 0;
 
     // Called on the event thread; done runs later on the event thread, never inside Submit.
     virtual void Submit(SpoolCommitJob job, Done done) = 0;
 
-    // Blocks until every job submitted so far has finished and runs their done callbacks before
-    // returning. For the unload, on the event thread.
+    // Blocks until every open and job asked for so far has finished and runs their callbacks
+    // before returning. For the unload, on the event thread.
     virtual void Drain() = 0;
 };
 

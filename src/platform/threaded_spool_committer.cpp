@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include "base/private_file.h"
+
 namespace velmora {
 
 namespace {
@@ -50,6 +52,16 @@ SpoolCommitResult FailedAfterRename(const SpoolCommitJob& job, std::string final
     return {error, std::move(finalPath), job.fd};
 }
 
+// A file left at path by a transaction that ended (or planted there) is replaced, never followed.
+int CreateAfresh(const std::string& path) {
+    int fd = CreatePrivateFile(path);
+    if (fd < 0 && errno == EEXIST) {
+        ::unlink(path.c_str());
+        fd = CreatePrivateFile(path);
+    }
+    return fd;
+}
+
 // syncfs reports a failed write-back from Linux 5.8 on; before, it passed unseen.
 bool SyncfsReportsErrors() {
     utsname u{};
@@ -66,6 +78,7 @@ ThreadedSpoolCommitter::ThreadedSpoolCommitter(int workers, SpoolCommitHooks hoo
     if (workers < 1) workers = 1;
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
     threads_.emplace_back([this] { GroupWork(); });
+    threads_.emplace_back([this] { OpenWork(); });
 }
 
 ThreadedSpoolCommitter::~ThreadedSpoolCommitter() {
@@ -75,10 +88,36 @@ ThreadedSpoolCommitter::~ThreadedSpoolCommitter() {
     }
     work_.notify_all();
     groupWork_.notify_all();
+    openWork_.notify_all();
     for (std::thread& t : threads_) t.join();
     for (Finished& f : finished_)
-        if (f.result.fd >= 0) ::close(f.result.fd);
+        if (f.fd >= 0) ::close(f.fd);
     for (auto& [folder, handle] : syncHandles_) ::close(handle.fd);
+}
+
+void ThreadedSpoolCommitter::Open(std::string path, Opened opened) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opens_.push_back({std::move(path), std::move(opened)});
+        ++submitted_;
+    }
+    openWork_.notify_one();
+}
+
+void ThreadedSpoolCommitter::OpenWork() {
+    for (;;) {
+        PendingOpen pending;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            openWork_.wait(lock, [this] { return stopping_ || !opens_.empty(); });
+            if (opens_.empty()) return;
+            pending = std::move(opens_.front());
+            opens_.pop_front();
+        }
+        const int fd = CreateAfresh(pending.path);
+        const int error = fd < 0 ? errno : 0;
+        Finish({[opened = std::move(pending.opened), fd, error] { opened(fd, error); }, fd});
+    }
 }
 
 void ThreadedSpoolCommitter::Submit(SpoolCommitJob job, Done done) {
@@ -118,11 +157,16 @@ void ThreadedSpoolCommitter::Work() {
 }
 
 void ThreadedSpoolCommitter::Finish(Done done, SpoolCommitResult result) {
+    const int fd = result.fd;
+    Finish({[done = std::move(done), result = std::move(result)] { done(result); }, fd});
+}
+
+void ThreadedSpoolCommitter::Finish(Finished finished) {
     bool first;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         first = finished_.empty();
-        finished_.push_back({std::move(done), std::move(result)});
+        finished_.push_back(std::move(finished));
         ++completed_;
     }
     idle_.notify_all();
@@ -275,7 +319,7 @@ void ThreadedSpoolCommitter::Deliver() {
         std::lock_guard<std::mutex> lock(mutex_);
         batch.swap(finished_);
     }
-    for (Finished& f : batch) f.done(f.result);
+    for (Finished& f : batch) f.deliver();
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
-// The spool commit off the event thread, done the way each job asks. Group: one thread renames the
-// files whose data the previous file-system sync covered, then syncs the file system once for
+// The spool's file work off the event thread. Messages' temporary files are created on a thread of
+// their own, in the order asked. Commits are done the way each job asks. Group: one thread renames
+// the files whose data the previous file-system sync covered, then syncs the file system once for
 // their names and for the data of every file handed over meanwhile. File: a few workers each sync
 // a file and rename it, and one folder sync covers every rename since the previous one. Results
 // go back to the thread that made the committer through its Qt event loop.
@@ -43,6 +44,7 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
     ThreadedSpoolCommitter(const ThreadedSpoolCommitter&) = delete;
     ThreadedSpoolCommitter& operator=(const ThreadedSpoolCommitter&) = delete;
 
+    void Open(std::string path, Opened opened) override;
     void Submit(SpoolCommitJob job, Done done) override;
     void Drain() override;
 
@@ -51,9 +53,13 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
         SpoolCommitJob job;
         Done done;
     };
+    struct PendingOpen {
+        std::string path;
+        Opened opened;
+    };
     struct Finished {
-        Done done;
-        SpoolCommitResult result;
+        std::function<void()> deliver;
+        int fd = -1;  // a file the delivery hands over, closed when it never runs
     };
     // Renames are numbered as they complete; a folder sync covers all numbers up to the one taken
     // when it starts.
@@ -78,11 +84,13 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
 
     void Work();
     void GroupWork();
+    void OpenWork();
     SpoolCommitResult Commit(const SpoolCommitJob& job);
     int SyncFolderCovering(const std::string& folder, const std::string& finalPath);
     FolderSync& SyncStateOf(const std::string& folder);
     int SyncFileSystemOf(const std::string& folder);
     void Finish(Done done, SpoolCommitResult result);
+    void Finish(Finished finished);
     void Deliver();
 
     SpoolCommitHooks hooks_;
@@ -93,9 +101,11 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable groupWork_;
+    std::condition_variable openWork_;
     std::condition_variable idle_;
     std::deque<Pending> queue_;
     std::deque<Pending> groupQueue_;
+    std::deque<PendingOpen> opens_;
     std::vector<Finished> finished_;
     uint64_t submitted_ = 0;
     uint64_t completed_ = 0;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -375,6 +376,77 @@ TEST_P(SyncFailure, FailedJobsLeaveNoFileUnderTheFinalNameAndLaterOnesCommit) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[3].error, 0);
     EXPECT_EQ(folder.read("S3"), "message 3");
+}
+
+// A message's temporary file is made off the event thread: private whatever the umask, a file or
+// a link left at its name replaced (the link's target untouched), failures reported, and two
+// opens of one name made in the order asked, so the later transaction owns the name.
+TEST(ThreadedSpoolCommitter, OpensMakeFreshPrivateFilesInTheOrderAsked) {
+    TempFolder folder;
+    folder.write("target", "not to be touched");
+    folder.write("VLSMTP2.$$$", "left by an earlier transaction");
+    ASSERT_EQ(::symlink(folder.file("target").c_str(), folder.file("VLSMTP3.$$$").c_str()), 0);
+    ThreadedSpoolCommitter committer(2);
+    const std::thread::id eventThread = std::this_thread::get_id();
+    struct Outcome {
+        int fd = -2, error = -1;
+    };
+    std::map<std::string, Outcome> outcomes;
+    int offThread = 0;
+    auto open = [&](const std::string& key, const std::string& path) {
+        committer.Open(path, [&, key](int fd, int error) {
+            if (std::this_thread::get_id() != eventThread) ++offThread;
+            outcomes[key] = {fd, error};
+        });
+    };
+    const mode_t oldMask = ::umask(077);
+    open("first", folder.file("VLSMTP1.$$$"));
+    open("again", folder.file("VLSMTP1.$$$"));
+    open("left", folder.file("VLSMTP2.$$$"));
+    open("link", folder.file("VLSMTP3.$$$"));
+    open("missing", folder.file("NO.DIR/VLSMTP4.$$$"));
+    EXPECT_TRUE(outcomes.empty()) << "a result came back inside Open";
+    SpinUntil([&] { return outcomes.size() == 5; });
+    ::umask(oldMask);
+    ASSERT_EQ(outcomes.size(), 5u);
+    EXPECT_EQ(offThread, 0);
+
+    for (const char* key : {"first", "again", "left", "link"}) {
+        const Outcome& o = outcomes[key];
+        ASSERT_GE(o.fd, 0) << key;
+        EXPECT_EQ(o.error, 0) << key;
+        struct stat st {};
+        ASSERT_EQ(::fstat(o.fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << key;
+        EXPECT_EQ(st.st_size, 0) << key;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << key;
+    }
+    struct stat first {
+    }, again{}, named{};
+    ::fstat(outcomes["first"].fd, &first);
+    ::fstat(outcomes["again"].fd, &again);
+    ASSERT_EQ(::stat(folder.file("VLSMTP1.$$$").c_str(), &named), 0);
+    EXPECT_EQ(named.st_ino, again.st_ino) << "the later open owns the name";
+    EXPECT_EQ(first.st_nlink, 0u) << "the earlier file was replaced";
+    EXPECT_EQ(folder.read("target"), "not to be touched");
+    EXPECT_EQ(outcomes["missing"].fd, -1);
+    EXPECT_EQ(outcomes["missing"].error, ENOENT);
+    for (auto& [key, o] : outcomes)
+        if (o.fd >= 0) ::close(o.fd);
+}
+
+TEST(ThreadedSpoolCommitter, DrainWaitsForOpensToo) {
+    TempFolder folder;
+    ThreadedSpoolCommitter committer(1);
+    int opened = 0;
+    for (int i = 0; i < 20; ++i)
+        committer.Open(folder.file("T" + std::to_string(i)), [&](int fd, int error) {
+            EXPECT_EQ(error, 0);
+            ::close(fd);
+            ++opened;
+        });
+    committer.Drain();
+    EXPECT_EQ(opened, 20);
 }
 
 }  // namespace

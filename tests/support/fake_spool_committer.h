@@ -1,5 +1,5 @@
-// A spool committer for engine tests that commits only when the test says so, on the test's own
-// thread: the rename is real (never replacing a file) but nothing is synced.
+// A spool committer for engine tests that opens and commits only when the test says so, on the
+// test's own thread: the files and renames are real (never replacing a file) but nothing is synced.
 #pragma once
 
 #include <fcntl.h>
@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <deque>
+#include <string>
 #include <utility>
 
+#include "base/private_file.h"
 #include "base/spool_committer.h"
 
 namespace velmora {
@@ -20,13 +22,38 @@ class FakeSpoolCommitter : public SpoolCommitter {
             if (p.job.fd >= 0) ::close(p.job.fd);
     }
 
+    void Open(std::string path, Opened opened) override {
+        opens_.push_back({std::move(path), std::move(opened)});
+    }
     void Submit(SpoolCommitJob job, Done done) override {
         pending_.push_back({std::move(job), std::move(done)});
         ++submitted;
     }
     void Drain() override {
-        while (!pending_.empty()) CompleteNext();
+        while (!opens_.empty() || !pending_.empty()) {
+            CompleteOpens();
+            if (!pending_.empty()) CompleteNext();
+        }
     }
+
+    size_t OpensInFlight() const { return opens_.size(); }
+    // Creates the files asked for so far, as the real one does, and reports each; failOpens
+    // makes them fail with that errno instead.
+    void CompleteOpens() {
+        while (!opens_.empty()) {
+            PendingOpen p = std::move(opens_.front());
+            opens_.pop_front();
+            int fd = -1;
+            int error = failOpens;
+            if (error == 0) {
+                ::unlink(p.path.c_str());
+                fd = CreatePrivateFile(p.path);
+                error = fd < 0 ? errno : 0;
+            }
+            p.opened(fd, error);
+        }
+    }
+    int failOpens = 0;
 
     size_t InFlight() const { return pending_.size(); }
     const SpoolCommitJob& Next() const { return pending_.front().job; }
@@ -60,12 +87,17 @@ class FakeSpoolCommitter : public SpoolCommitter {
         SpoolCommitJob job;
         Done done;
     };
+    struct PendingOpen {
+        std::string path;
+        Opened opened;
+    };
     Pending Take() {
         Pending p = std::move(pending_.front());
         pending_.pop_front();
         return p;
     }
     std::deque<Pending> pending_;
+    std::deque<PendingOpen> opens_;
 };
 
 }  // namespace velmora
