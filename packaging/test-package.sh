@@ -153,4 +153,303 @@ expected="127.0.0.5 127.0.0.6 127.0.0.7 127.0.0.8 127.0.0.10 127.0.0.11 "
 echo "banned from the journal lines: $banned"
 
 [ -n "$mode" ] || { step "package built and checked in $(( $(date +%s) - started )) s"; exit 0; }
-echo "(install checks follow)"
+[ "$(id -u)" -eq 0 ] || fail "$mode needs root"
+
+# The administrator's checks run through T (a command on the target system: this machine, or the
+# booted root) and N (a command of this machine in the target's network).
+T() { "$@"; }
+N() { "$@"; }
+probe() { N python3 packaging/package-probe.py "$@"; }
+folder=/var/lib/velmora-smtp
+target_deb=$PWD/$deb
+
+# A listing of the program folder that changes with any file's owner or mode, or the content of
+# any file but those the server itself rewrites (its state in TAVELKIN.INI, SMTP.GRY and
+# SMTP.RBL, and its logs), since the package's scripts restart it.
+fingerprint() {
+  T sh -c "cd $folder && find . -printf '%p %U:%G %m\n' | sort &&
+           find . -type f ! -name TAVELKIN.INI ! -name 'SMTP.*' ! -name 'ERRORS.TXT*' \
+             -exec md5sum {} + | sort"
+}
+
+install_package() {
+  T env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$target_deb" >/dev/null ||
+    fail "apt-get could not install the package"
+}
+
+check_first_installation() {
+  step "first installation"
+  T getent passwd velmora-smtp >/dev/null || fail "no system user velmora-smtp"
+  T id -nG velmora-smtp | grep -qw ssl-cert || fail "velmora-smtp is not in group ssl-cert"
+  T cmp -s "$folder/GATEWAY.INI" /usr/share/velmora-smtp/example/GATEWAY.INI ||
+    fail "the program folder is not the example"
+  [ "$(T stat -c '%U:%G %a' "$folder" "$folder/SPOOL.DIR" | sort -u)" = "velmora-smtp:velmora-smtp 750" ] ||
+    fail "program folder or SPOOL.DIR not velmora-smtp's with mode 0750"
+  T grep -qx 'VELMORA_LISTEN=127.0.0.1' /etc/default/velmora-smtp ||
+    fail "a new installation does not listen on loopback only"
+}
+
+# An operator's folder: another user directory, a block line, a file of root's own, and no
+# GATEWAY.INI (the server runs without one). Reinstalling, or removing and installing again,
+# must leave every file, owner and mode as it is.
+check_operator_files_kept() {
+  step "reinstalling keeps the operator's files"
+  T sh -c "cd $folder && printf 'POSTMASTER\nJOHN password=secret\nMARY\nPAUL\nRINGO\n' >users.txt &&
+           runuser -u velmora-smtp -- velmora-make-user-directory users.txt . >/dev/null &&
+           echo '-192.0.2.66 a known bad sender' >>SMTP_IP.TXT &&
+           echo 'operator notes' >notes.txt && chmod 0600 notes.txt && mv GATEWAY.INI GATEWAY.INI.away"
+  local before
+  before=$(fingerprint)
+  T env DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -q "$target_deb" >/dev/null
+  [ "$(fingerprint)" = "$before" ] || fail "reinstalling changed the program folder"
+  T env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q velmora-smtp >/dev/null
+  install_package
+  [ "$(fingerprint)" = "$before" ] || fail "removing and installing again changed the program folder"
+  T sh -c "cd $folder && mv GATEWAY.INI.away GATEWAY.INI && rm notes.txt"
+}
+
+check_purge() {
+  step "purge"
+  T env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q velmora-smtp >/dev/null
+  ! T test -e "$folder" || fail "purge left $folder"
+  ! T test -e /etc/default/velmora-smtp || fail "purge left /etc/default/velmora-smtp"
+  ! T getent passwd velmora-smtp >/dev/null || fail "purge left the user"
+}
+
+if [ "$mode" = --install ]; then
+  cleanup() { rm -rf "$tree"; DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq velmora-smtp >/dev/null 2>&1 || true; }
+  install_package
+  check_first_installation
+  if [ -d /run/systemd/system ]; then
+    step "service"
+    systemctl restart velmora-smtp
+    line=$(probe greeting)
+    [[ "$line" == 220* ]] || fail "port 25 answered: $line"
+    [ "$(ps -o user= -p "$(systemctl show -p MainPID --value velmora-smtp)")" = velmora-smtp ] ||
+      fail "the server does not run as velmora-smtp"
+    systemctl reload velmora-smtp
+  else
+    step "systemd is not running here: the server started as the unit would"
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 25))' 2>/dev/null ||
+      fail "port 25 is taken on this machine; stop what holds it and run again"
+    run=$(mktemp -d) && chown velmora-smtp: "$run" && chmod 0750 "$run"
+    as_unit=(setpriv --reuid velmora-smtp --regid velmora-smtp --init-groups
+             --inh-caps +net_bind_service --ambient-caps +net_bind_service)
+    "${as_unit[@]}" velmora-smtp --check --program-folder "$folder" --run-folder "$run" \
+      --listen 127.0.0.1 || fail "--check found the installed folder broken"
+    (umask 0027; exec "${as_unit[@]}" velmora-smtp --headless --program-folder "$folder" \
+       --run-folder "$run" --listen 127.0.0.1 >"$run/out.txt" 2>&1) &
+    pid=$!
+    line=$(probe greeting)
+    [[ "$line" == 220* ]] || { kill "$pid"; fail "port 25 answered: $line"; }
+    # While it runs, --check as documented passes, and recognises the running copy.
+    runuser -u velmora-smtp -- velmora-smtp --check --no-port-check --program-folder "$folder" \
+      --run-folder "$run" || fail "--check as documented fails on the installed folder"
+    runuser -u velmora-smtp -- velmora-smtp --check --program-folder "$folder" \
+      --run-folder "$run" --listen 127.0.0.1 | grep -q 'not probed: Velmora-SMTP is running' ||
+      fail "--check does not recognise the running server"
+    reply=$(probe deliver postmaster@example.invalid)
+    [ "$reply" = "250 Accepted" ] || fail "delivery answered: $reply"
+    spool=$(find "$folder/SPOOL.DIR" -name 'S*.IN' -printf '%u:%g %m\n')
+    [ "$spool" = "velmora-smtp:velmora-smtp 640" ] || fail "spool file: $spool"
+    kill -TERM "$pid"; wait "$pid" || fail "the server ended with status $?"
+    rm -rf "$run"
+    echo "started as velmora-smtp: $line"
+  fi
+  check_operator_files_kept
+  check_purge
+  step "package installed, run and purged in $(( $(date +%s) - started )) s"
+  exit 0
+fi
+
+# --systemd: a pristine bookworm root, made once by debootstrap and kept; each run boots it with
+# an overlay (changes vanish at the end) on a private network. apt's lists and the packages the
+# test installs are fetched first with this machine's network, into folders bound into the root.
+root=$out/bookworm
+aptdir=$PWD/$out/bookworm-apt
+if [ ! -e "$root/.complete" ]; then
+  step "debootstrap (once)"
+  rm -rf "$root"
+  debootstrap --variant=minbase --include=systemd-sysv,dbus bookworm "$root" \
+    http://deb.debian.org/debian >"$out/debootstrap.log" 2>&1 ||
+    fail "debootstrap failed (log: $out/debootstrap.log)"
+  touch "$root/.complete"
+fi
+mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial"
+nspawn=(systemd-nspawn -q -D "$root" --register=no --keep-unit --volatile=overlay
+        --bind="$aptdir/lists:/var/lib/apt/lists" --bind="$aptdir/archives:/var/cache/apt/archives"
+        --bind-ro="$PWD/$out:/srv/package")
+target_deb=/srv/package/$(basename "$deb")
+step "apt lists and packages for the booted root"
+"${nspawn[@]}" sh -c "apt-get update -q >/dev/null &&
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --download-only $target_deb fail2ban \
+    python3-systemd logrotate >/dev/null" || fail "apt could not fetch what the test installs"
+
+step "boot"
+"${nspawn[@]}" -b --private-network --resolv-conf=off >"$out/boot.log" 2>&1 &
+nspawn_pid=$!
+leader=
+for _ in $(seq 1 100); do
+  leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
+  [ -n "$leader" ] && break
+  sleep 0.2
+done
+[ -n "$leader" ] || fail "the root did not boot (log: $out/boot.log)"
+cleanup() {
+  rm -rf "$tree"
+  [ -n "${dns_pid:-}" ] && kill "$dns_pid" 2>/dev/null
+  [ -n "${hold_pid:-}" ] && kill "$hold_pid" 2>/dev/null
+  nsenter -t "$leader" -a -- systemctl poweroff >/dev/null 2>&1 || kill "$nspawn_pid" 2>/dev/null
+  wait "$nspawn_pid" 2>/dev/null || true
+}
+T() { nsenter -t "$leader" -a -- "$@"; }
+N() { nsenter -t "$leader" -n -- "$@"; }
+# Background helpers in the root's network, started so that $! is the helper itself.
+in_net=(nsenter -t "$leader" -n --)
+# Waits up to $1 seconds for the command to succeed.
+until_ok() {
+  local deadline=$(( $(date +%s) + $1 )); shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+until_ok 60 sh -c "nsenter -t $leader -a -- systemctl is-system-running | grep -qE 'running|degraded'" ||
+  fail "the booted root did not come up"
+T sh -c 'echo "nameserver 127.0.0.1" >/etc/resolv.conf'
+unit_is() { [ "$(T systemctl is-active velmora-smtp)" = "$1" ]; }
+journal() { T journalctl -q -u velmora-smtp --no-pager -o cat "$@"; }
+listening() { N ss -Hltn "sport = :25" | awk '{print $4}' | sort | tr '\n' ' '; }
+
+step "install with apt-get"
+install_package
+check_first_installation
+until_ok 20 unit_is active || fail "the service did not start: $(journal -n 20)"
+[ "$(listening)" = "127.0.0.1:25 " ] || fail "a new installation listens on: $(listening)"
+[ "$(T stat -c %U "/proc/$(T systemctl show -p MainPID --value velmora-smtp)")" = velmora-smtp ] ||
+  fail "the server does not run as velmora-smtp"
+status=$(T systemctl show -p StatusText --value velmora-smtp)
+[ "$status" = "Listening on 127.0.0.1:25" ] || fail "unit status: $status"
+exposure=$(T systemd-analyze security --no-pager velmora-smtp |
+           sed -n 's/.*Overall exposure level for velmora-smtp.service: \([0-9.]*\).*/\1/p')
+python3 -c "import sys; sys.exit(float('$exposure') > 2.0)" || fail "exposure $exposure"
+echo "running as velmora-smtp on 127.0.0.1:25, exposure $exposure"
+
+step "delivery and reload"
+reply=$(probe deliver postmaster@example.invalid)
+[ "$reply" = "250 Accepted" ] || fail "delivery answered: $reply"
+spool=$(T find "$folder/SPOOL.DIR" -name 'S*.IN' -printf '%u:%g %m\n')
+[ "$spool" = "velmora-smtp:velmora-smtp 640" ] || fail "spool file: $spool"
+journal -p info | grep -qE '^\[[0-9]+\] 127\.0\.0\.1: 250 Accepted Spool=S[0-9]{7}\.IN' ||
+  fail "no journal line for the delivery"
+T journalctl -q -u velmora-smtp -o export | grep -qx 'SYSLOG_FACILITY=2' ||
+  fail "the journal lines do not carry the mail facility"
+pid=$(T systemctl show -p MainPID --value velmora-smtp)
+T systemctl reload velmora-smtp
+until_ok 10 sh -c "nsenter -t $leader -a -- journalctl -q -u velmora-smtp -o cat | grep -qx 'Settings read again'" ||
+  fail "no journal line for the reload"
+unit_is active && [ "$(T systemctl show -p MainPID --value velmora-smtp)" = "$pid" ] ||
+  fail "the reload ended the server"
+T runuser -u velmora-smtp -- velmora-smtp --check --no-port-check --program-folder "$folder" \
+  --run-folder /run/velmora-smtp || fail "--check as documented fails while the service runs"
+
+step "log rotation"
+T env DEBIAN_FRONTEND=noninteractive apt-get install -y -q logrotate >/dev/null
+probe refuse 127.0.0.8 example.invalid >/dev/null
+until_ok 10 T grep -q '127.0.0.8 ' "$folder/SMTP.TXT" || fail "no refusal in SMTP.TXT"
+T logrotate -f /etc/logrotate.d/velmora-smtp
+T test -s "$folder/SMTP.TXT.1" || fail "logrotate did not rotate SMTP.TXT"
+probe refuse 127.0.0.9 example.invalid >/dev/null
+until_ok 10 T grep -q '127.0.0.9 ' "$folder/SMTP.TXT" || fail "no new SMTP.TXT after rotation"
+T grep -q '127.0.0.9 ' "$folder/SMTP.TXT.1" && fail "the rotated log got the new line"
+T grep -qP '\x00' "$folder/SMTP.TXT" && fail "SMTP.TXT has a hole after rotation"
+
+step "the operator names the domain and opens the listener"
+T sed -i 's/^Domain=.*/Domain=gateway.example/; s/^SMSDomain=.*/SMSDomain=mx.gateway.example/' \
+  "$folder/GATEWAY.INI"
+# Only 127.0.0.1 trusted from here on, so that other loopback addresses meet the defences; a
+# block list answered by a responder on 127.0.0.1:53, the root's resolver.
+T systemctl stop velmora-smtp
+# Edited from this machine through the booted root's own view of its files, line ends kept.
+python3 - "/proc/$leader/root$folder/TAVELKIN.INI" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path, encoding="latin-1", newline="").read()
+for key, value in (("Trusted", "127.0.0.1"), ("RBL", "bl.example.test")):
+    text, n = re.subn(r"(?m)^%s=[^\r\n]*" % key, "%s=%s" % (key, value), text)
+    if not n:
+        text += "%s=%s\r\n" % (key, value)
+open(path, "w", encoding="latin-1", newline="").write(text)
+PY
+T sed -i 's/^VELMORA_LISTEN=.*/VELMORA_LISTEN=0.0.0.0/' /etc/default/velmora-smtp
+"${in_net[@]}" python3 -u packaging/package-probe.py dns 66.0.0.127.bl.example.test \
+  >"$out/dns.log" 2>&1 &
+dns_pid=$!
+until_ok 10 grep -q ready "$out/dns.log" || fail "the DNS responder did not start"
+T systemctl start velmora-smtp
+[ "$(listening)" = "0.0.0.0:25 " ] || fail "after naming the domain it listens on: $(listening)"
+line=$(probe greeting)
+[[ "$line" == "220 mx.gateway.example "* ]] || fail "greeting: $line"
+
+step "block list lookup under the unit's system call filter"
+reply=$(probe mail-from 127.0.0.66)
+[ "$reply" = "550 IP blacklisted in bl.example.test" ] || fail "a listed client got: $reply"
+grep -qx '66.0.0.127.bl.example.test' "$out/dns.log" || fail "no query reached the responder"
+reply=$(probe mail-from 127.0.0.67)
+[ "$reply" = "250 OK" ] || [[ "$reply" == 250* ]] || fail "an unlisted client got: $reply"
+kill "$dns_pid"; dns_pid=
+
+step "fail2ban bans from the journal"
+T env DEBIAN_FRONTEND=noninteractive apt-get install -y -q fail2ban python3-systemd >/dev/null
+T cp /usr/share/doc/velmora-smtp/examples/fail2ban/filter.d/velmora-smtp.conf /etc/fail2ban/filter.d/
+T cp /usr/share/doc/velmora-smtp/examples/fail2ban/jail.d/velmora-smtp.conf /etc/fail2ban/jail.d/
+# For the test only: loopback may be banned, by an action that touches no firewall, and the
+# Debian default jail, which needs a log file this root has not, is off.
+T sh -c 'printf "[sshd]\nenabled = false\n\n[velmora-smtp]\nignoreip =\nbanaction = dummy\n" >/etc/fail2ban/jail.d/zz-test.local'
+T systemctl restart fail2ban
+until_ok 30 T fail2ban-client status velmora-smtp || fail "fail2ban did not load the jail"
+probe refuse --count 5 127.0.0.77 gateway.example >/dev/null
+until_ok 30 sh -c "nsenter -t $leader -a -- fail2ban-client status velmora-smtp | grep 'Banned IP list' | grep -qw 127.0.0.77" ||
+  fail "fail2ban did not ban 127.0.0.77: $(T fail2ban-client status velmora-smtp)"
+echo "127.0.0.77 banned after 5 refusals"
+
+step "a port held by another program: failed within a minute"
+T systemctl stop velmora-smtp
+"${in_net[@]}" python3 -u packaging/package-probe.py hold --address 0.0.0.0 >"$out/hold.log" 2>&1 &
+hold_pid=$!
+until_ok 10 grep -q holding "$out/hold.log" || fail "could not hold port 25"
+t0=$(date +%s)
+T systemctl start velmora-smtp 2>/dev/null && fail "the start succeeded on a taken port"
+until_ok 60 sh -c "nsenter -t $leader -a -- systemctl is-failed velmora-smtp | grep -qx failed" ||
+  fail "the unit did not settle as failed: $(T systemctl status velmora-smtp --no-pager | head -5)"
+echo "failed after $(( $(date +%s) - t0 )) s, $(T systemctl show -p NRestarts --value velmora-smtp) restarts"
+journal -p err | grep -q 'Error opening port 25: Address already in use' ||
+  fail "the port error is not in the journal at priority err"
+kill "$hold_pid"; hold_pid=
+T systemctl reset-failed velmora-smtp
+
+step "a broken BaseTransferDir: failed at once, its reason at priority err"
+T sh -c "printf '[COMMON]\r\nBaseTransferDir=/srv/gw|7\r\n' >$folder/VELMORA.INI"
+T systemctl start velmora-smtp 2>/dev/null && fail "the start succeeded with a broken setting"
+until_ok 20 sh -c "nsenter -t $leader -a -- systemctl is-failed velmora-smtp | grep -qx failed" ||
+  fail "the unit did not end as failed"
+[ "$(T systemctl show -p ExecMainStatus --value velmora-smtp)" = 78 ] || fail "exit status is not 78"
+[ "$(T systemctl show -p NRestarts --value velmora-smtp)" = 0 ] || fail "a configuration error was restarted"
+journal -p err | grep -qF "Gateway configuration error: $folder/VELMORA.INI [COMMON] BaseTransferDir=/srv/gw|7: the number after '|' is not the folder's check number" ||
+  fail "the reason is not in the journal at priority err: $(journal -n 5)"
+T rm "$folder/VELMORA.INI"
+T systemctl reset-failed velmora-smtp
+
+step "stop"
+T systemctl start velmora-smtp
+until_ok 20 unit_is active || fail "the service did not start again"
+pid=$(T systemctl show -p MainPID --value velmora-smtp)
+T systemctl stop velmora-smtp
+unit_is inactive || fail "the service did not stop"
+[ "$(T systemctl show -p Result --value velmora-smtp)" = success ] || fail "the stop was no success"
+[ "$(T journalctl -q _SYSTEMD_UNIT=velmora-smtp.service _PID="$pid" -o cat | tail -1)" = Stopped ] ||
+  fail "no journal line for the stop"
+
+check_operator_files_kept
+check_purge
+step "package checked under systemd in $(( $(date +%s) - started )) s"
