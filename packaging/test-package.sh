@@ -21,6 +21,9 @@ case "$mode" in
 esac
 started=$(date +%s)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# grep on a command's whole output: with pipefail, "cmd | grep -q" would fail when grep's early
+# exit cuts the command off.
+has() { local text; text=$("${@:2}") || true; grep -q -E -- "$1" <<<"$text"; }
 step() { echo "== $*"; }
 
 groups=(package)
@@ -69,10 +72,10 @@ hardening-check --nocfprotection "$tree/usr/sbin/velmora-smtp" ||
   fail "the server lacks the distribution's hardening"
 hardening-check --nocfprotection --nofortify "$tree/usr/bin/velmora-make-user-directory" ||
   fail "velmora-make-user-directory lacks the distribution's hardening"
-grep -E ' -c [^ ]*/tools/make_user_directory\.cpp$' "$out/source/build.log" |
-  grep -q -- '-D_FORTIFY_SOURCE=2' || fail "velmora-make-user-directory not built with FORTIFY"
+has ' -D_FORTIFY_SOURCE=2 .* -c [^ ]*/tools/make_user_directory\.cpp$' cat "$out/source/build.log" ||
+  fail "velmora-make-user-directory not built with FORTIFY"
 for bin in usr/sbin/velmora-smtp usr/bin/velmora-make-user-directory; do
-  file -L "$tree/$bin" | grep -q ', stripped$' || fail "$bin is not stripped"
+  has ', stripped$' file -L "$tree/$bin" || fail "$bin is not stripped"
 done
 
 step "files"
@@ -95,7 +98,7 @@ grep -q '^Trusted=127.0.0.0/8$' "$example/TAVELKIN.INI" || fail "the example tru
 grep -q '^TlsCertificate=/etc/ssl/certs/ssl-cert-snakeoil.pem$' "$example/TAVELKIN.INI" &&
   grep -q '^TlsKey=/etc/ssl/private/ssl-cert-snakeoil.key$' "$example/TAVELKIN.INI" ||
   fail "the example does not name the snakeoil certificate"
-dpkg-deb -f "$deb" Depends | grep -q 'ssl-cert' || fail "no dependency on ssl-cert"
+has 'ssl-cert' dpkg-deb -f "$deb" Depends || fail "no dependency on ssl-cert"
 for page in "$tree"/usr/share/man/man*/*.gz; do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null) || true
   [ -z "$warnings" ] || fail "$page: $warnings"
@@ -172,15 +175,17 @@ fingerprint() {
              -exec md5sum {} + | sort"
 }
 
-install_package() {
-  T env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$target_deb" >/dev/null ||
-    fail "apt-get could not install the package"
+# apt-get on the target; its output is shown only when it fails.
+apt_target() {
+  T env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" >"$out/apt.log" 2>&1 ||
+    { cat "$out/apt.log"; fail "apt-get $*"; }
 }
+install_package() { apt_target install "$target_deb"; }
 
 check_first_installation() {
   step "first installation"
   T getent passwd velmora-smtp >/dev/null || fail "no system user velmora-smtp"
-  T id -nG velmora-smtp | grep -qw ssl-cert || fail "velmora-smtp is not in group ssl-cert"
+  has '\bssl-cert\b' T id -nG velmora-smtp || fail "velmora-smtp is not in group ssl-cert"
   T cmp -s "$folder/GATEWAY.INI" /usr/share/velmora-smtp/example/GATEWAY.INI ||
     fail "the program folder is not the example"
   [ "$(T stat -c '%U:%G %a' "$folder" "$folder/SPOOL.DIR" | sort -u)" = "velmora-smtp:velmora-smtp 750" ] ||
@@ -200,9 +205,9 @@ check_operator_files_kept() {
            echo 'operator notes' >notes.txt && chmod 0600 notes.txt && mv GATEWAY.INI GATEWAY.INI.away"
   local before
   before=$(fingerprint)
-  T env DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -q "$target_deb" >/dev/null
+  apt_target install --reinstall "$target_deb"
   [ "$(fingerprint)" = "$before" ] || fail "reinstalling changed the program folder"
-  T env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q velmora-smtp >/dev/null
+  apt_target remove velmora-smtp
   install_package
   [ "$(fingerprint)" = "$before" ] || fail "removing and installing again changed the program folder"
   T sh -c "cd $folder && mv GATEWAY.INI.away GATEWAY.INI && rm notes.txt"
@@ -210,7 +215,7 @@ check_operator_files_kept() {
 
 check_purge() {
   step "purge"
-  T env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q velmora-smtp >/dev/null
+  apt_target purge velmora-smtp
   ! T test -e "$folder" || fail "purge left $folder"
   ! T test -e /etc/default/velmora-smtp || fail "purge left /etc/default/velmora-smtp"
   ! T getent passwd velmora-smtp >/dev/null || fail "purge left the user"
@@ -245,8 +250,8 @@ if [ "$mode" = --install ]; then
     # While it runs, --check as documented passes, and recognises the running copy.
     runuser -u velmora-smtp -- velmora-smtp --check --no-port-check --program-folder "$folder" \
       --run-folder "$run" || fail "--check as documented fails on the installed folder"
-    runuser -u velmora-smtp -- velmora-smtp --check --program-folder "$folder" \
-      --run-folder "$run" --listen 127.0.0.1 | grep -q 'not probed: Velmora-SMTP is running' ||
+    has 'not probed: Velmora-SMTP is running' runuser -u velmora-smtp -- velmora-smtp --check \
+      --program-folder "$folder" --run-folder "$run" --listen 127.0.0.1 ||
       fail "--check does not recognise the running server"
     reply=$(probe deliver postmaster@example.invalid)
     [ "$reply" = "250 Accepted" ] || fail "delivery answered: $reply"
@@ -281,9 +286,10 @@ nspawn=(systemd-nspawn -q -D "$root" --register=no --keep-unit --volatile=overla
         --bind-ro="$PWD/$out:/srv/package")
 target_deb=/srv/package/$(basename "$deb")
 step "apt lists and packages for the booted root"
-"${nspawn[@]}" sh -c "apt-get update -q >/dev/null &&
+"${nspawn[@]}" sh -c "apt-get update -q &&
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --download-only $target_deb fail2ban \
-    python3-systemd logrotate >/dev/null" || fail "apt could not fetch what the test installs"
+    python3-systemd logrotate" >"$out/apt.log" 2>&1 ||
+  { cat "$out/apt.log"; fail "apt could not fetch what the test installs"; }
 
 step "boot"
 "${nspawn[@]}" -b --private-network --resolv-conf=off >"$out/boot.log" 2>&1 &
@@ -314,7 +320,7 @@ until_ok() {
     sleep 0.2
   done
 }
-until_ok 60 sh -c "nsenter -t $leader -a -- systemctl is-system-running | grep -qE 'running|degraded'" ||
+until_ok 60 has '^(running|degraded)$' T systemctl is-system-running ||
   fail "the booted root did not come up"
 T sh -c 'echo "nameserver 127.0.0.1" >/etc/resolv.conf'
 unit_is() { [ "$(T systemctl is-active velmora-smtp)" = "$1" ]; }
@@ -340,21 +346,21 @@ reply=$(probe deliver postmaster@example.invalid)
 [ "$reply" = "250 Accepted" ] || fail "delivery answered: $reply"
 spool=$(T find "$folder/SPOOL.DIR" -name 'S*.IN' -printf '%u:%g %m\n')
 [ "$spool" = "velmora-smtp:velmora-smtp 640" ] || fail "spool file: $spool"
-journal -p info | grep -qE '^\[[0-9]+\] 127\.0\.0\.1: 250 Accepted Spool=S[0-9]{7}\.IN' ||
+has '^\[[0-9]+\] 127\.0\.0\.1: 250 Accepted Spool=S[0-9]{7}\.IN' journal -p info ||
   fail "no journal line for the delivery"
-T journalctl -q -u velmora-smtp -o export | grep -qx 'SYSLOG_FACILITY=2' ||
+has '^SYSLOG_FACILITY=2$' T journalctl -q -u velmora-smtp -o export ||
   fail "the journal lines do not carry the mail facility"
 pid=$(T systemctl show -p MainPID --value velmora-smtp)
 T systemctl reload velmora-smtp
-until_ok 10 sh -c "nsenter -t $leader -a -- journalctl -q -u velmora-smtp -o cat | grep -qx 'Settings read again'" ||
+until_ok 10 has '^Settings read again$' journal ||
   fail "no journal line for the reload"
 unit_is active && [ "$(T systemctl show -p MainPID --value velmora-smtp)" = "$pid" ] ||
   fail "the reload ended the server"
 T runuser -u velmora-smtp -- velmora-smtp --check --no-port-check --program-folder "$folder" \
-  --run-folder /run/velmora-smtp || fail "--check as documented fails while the service runs"
+  --run-folder /run/velmora-smtp >/dev/null || fail "--check as documented fails while the service runs"
 
 step "log rotation"
-T env DEBIAN_FRONTEND=noninteractive apt-get install -y -q logrotate >/dev/null
+apt_target install logrotate
 probe refuse 127.0.0.8 example.invalid >/dev/null
 until_ok 10 T grep -q '127.0.0.8 ' "$folder/SMTP.TXT" || fail "no refusal in SMTP.TXT"
 T logrotate -f /etc/logrotate.d/velmora-smtp
@@ -400,7 +406,7 @@ reply=$(probe mail-from 127.0.0.67)
 kill "$dns_pid"; dns_pid=
 
 step "fail2ban bans from the journal"
-T env DEBIAN_FRONTEND=noninteractive apt-get install -y -q fail2ban python3-systemd >/dev/null
+apt_target install fail2ban python3-systemd
 T cp /usr/share/doc/velmora-smtp/examples/fail2ban/filter.d/velmora-smtp.conf /etc/fail2ban/filter.d/
 T cp /usr/share/doc/velmora-smtp/examples/fail2ban/jail.d/velmora-smtp.conf /etc/fail2ban/jail.d/
 # For the test only: loopback may be banned, by an action that touches no firewall, and the
@@ -409,7 +415,7 @@ T sh -c 'printf "[sshd]\nenabled = false\n\n[velmora-smtp]\nignoreip =\nbanactio
 T systemctl restart fail2ban
 until_ok 30 T fail2ban-client status velmora-smtp || fail "fail2ban did not load the jail"
 probe refuse --count 5 127.0.0.77 gateway.example >/dev/null
-until_ok 30 sh -c "nsenter -t $leader -a -- fail2ban-client status velmora-smtp | grep 'Banned IP list' | grep -qw 127.0.0.77" ||
+until_ok 30 has 'Banned IP list:.*\b127\.0\.0\.77\b' T fail2ban-client status velmora-smtp ||
   fail "fail2ban did not ban 127.0.0.77: $(T fail2ban-client status velmora-smtp)"
 echo "127.0.0.77 banned after 5 refusals"
 
@@ -420,10 +426,10 @@ hold_pid=$!
 until_ok 10 grep -q holding "$out/hold.log" || fail "could not hold port 25"
 t0=$(date +%s)
 T systemctl start velmora-smtp 2>/dev/null && fail "the start succeeded on a taken port"
-until_ok 60 sh -c "nsenter -t $leader -a -- systemctl is-failed velmora-smtp | grep -qx failed" ||
+until_ok 60 has '^failed$' T systemctl is-failed velmora-smtp ||
   fail "the unit did not settle as failed: $(T systemctl status velmora-smtp --no-pager | head -5)"
 echo "failed after $(( $(date +%s) - t0 )) s, $(T systemctl show -p NRestarts --value velmora-smtp) restarts"
-journal -p err | grep -q 'Error opening port 25: Address already in use' ||
+has 'Error opening port 25: Address already in use' journal -p err ||
   fail "the port error is not in the journal at priority err"
 kill "$hold_pid"; hold_pid=
 T systemctl reset-failed velmora-smtp
@@ -431,11 +437,11 @@ T systemctl reset-failed velmora-smtp
 step "a broken BaseTransferDir: failed at once, its reason at priority err"
 T sh -c "printf '[COMMON]\r\nBaseTransferDir=/srv/gw|7\r\n' >$folder/VELMORA.INI"
 T systemctl start velmora-smtp 2>/dev/null && fail "the start succeeded with a broken setting"
-until_ok 20 sh -c "nsenter -t $leader -a -- systemctl is-failed velmora-smtp | grep -qx failed" ||
+until_ok 20 has '^failed$' T systemctl is-failed velmora-smtp ||
   fail "the unit did not end as failed"
 [ "$(T systemctl show -p ExecMainStatus --value velmora-smtp)" = 78 ] || fail "exit status is not 78"
 [ "$(T systemctl show -p NRestarts --value velmora-smtp)" = 0 ] || fail "a configuration error was restarted"
-journal -p err | grep -qF "Gateway configuration error: $folder/VELMORA.INI [COMMON] BaseTransferDir=/srv/gw|7: the number after '|' is not the folder's check number" ||
+has "^Gateway configuration error: $folder/VELMORA.INI \[COMMON\] BaseTransferDir=/srv/gw\|7: the number after '\|' is not the folder's check number$" journal -p err ||
   fail "the reason is not in the journal at priority err: $(journal -n 5)"
 T rm "$folder/VELMORA.INI"
 T systemctl reset-failed velmora-smtp
