@@ -93,6 +93,8 @@ done
 if ldd "$tree/usr/sbin/velmora-smtp" | grep -E 'Qt6(Gui|Widgets)|libX11|libGL|libxcb|fontconfig'; then
   fail "the packaged server links GUI libraries"
 fi
+has '^usage: velmora-make-user-directory ' "$tree/usr/bin/velmora-make-user-directory" --help ||
+  fail "the tool does not name itself by its installed name"
 example=$tree/usr/share/velmora-smtp/example
 grep -q '^Trusted=127.0.0.0/8$' "$example/TAVELKIN.INI" || fail "the example trusts more than loopback"
 grep -q '^TlsCertificate=/etc/ssl/certs/ssl-cert-snakeoil.pem$' "$example/TAVELKIN.INI" &&
