@@ -8,6 +8,9 @@ file's data durable before it gets its final name, as the server does):
   syncfs    group, pipelined: one syncfs makes the names of the group before durable and the
             data of the group that came in meanwhile; then that group is renamed
   fdatasync group: 8 threads fdatasync the group's files, rename them, one folder fsync
+  eager     32 workers: fdatasync the file at once, rename, one folder fsync covers the renames
+  split     group: one syncfs for the data of the files handed over meanwhile on one thread, then
+            rename and one folder fsync for the names on another, the two overlapping
   unsafe    group: rename, then one syncfs (a crash can leave a final name without its data)
 With --writer MB/s another process writes that much to the same file system without syncing
 (a build, a log), which syncfs has to flush too.
@@ -76,7 +79,8 @@ class Step:
 
 
 class FileStep(Step):
-    def __init__(self, folder, workers=4):
+    def __init__(self, folder, workers=4, data_sync=os.fsync):
+        self.data_sync = data_sync
         super().__init__(folder)
         self.lock = threading.Condition()
         self.renamed = self.synced = 0
@@ -91,7 +95,7 @@ class FileStep(Step):
                 job = self.jobs.get(True, 0.1)
             except queue.Empty:
                 continue
-            os.fsync(job[0])
+            self.data_sync(job[0])
             os.rename(job[1], job[2])
             with self.lock:
                 self.renamed += 1
@@ -108,6 +112,49 @@ class FileStep(Step):
                     self.synced, self.syncing = upto, False
                     self.lock.notify_all()
             self.done(job)
+
+
+class EagerStep(FileStep):
+    def __init__(self, folder):
+        super().__init__(folder, workers=32, data_sync=os.fdatasync)
+
+
+class SplitStep(Step):
+    """Data by syncfs in groups on one thread, names by a folder fsync in groups on another."""
+
+    def __init__(self, folder):
+        super().__init__(folder)
+        self.durable = queue.Queue()
+        self.threads = [threading.Thread(target=self.data, daemon=True),
+                        threading.Thread(target=self.names, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def data(self):
+        while not self.stopping:
+            group = self.take_all(True)
+            if group:
+                timed(self, syncfs, self.dirfd)
+                self.durable.put(group)
+
+    def names(self):
+        while not self.stopping:
+            groups = []
+            try:
+                groups.append(self.durable.get(True, 0.1))
+                while True:
+                    groups.append(self.durable.get_nowait())
+            except queue.Empty:
+                pass
+            group = [j for g in groups for j in g]
+            if not group:
+                continue
+            for job in group:
+                os.rename(job[1], job[2])
+            timed(self, os.fsync, self.dirfd)
+            self.steps += 1
+            for job in group:
+                self.done(job)
 
 
 class SyncfsStep(Step):
@@ -194,7 +241,8 @@ class UnsafeStep(Step):
                 self.done(job)
 
 
-STEPS = {"file": FileStep, "syncfs": SyncfsStep, "fdatasync": FdatasyncStep, "unsafe": UnsafeStep}
+STEPS = {"file": FileStep, "syncfs": SyncfsStep, "fdatasync": FdatasyncStep, "unsafe": UnsafeStep,
+         "eager": EagerStep, "split": SplitStep}
 
 
 def run(name, folder, sessions, seconds):
