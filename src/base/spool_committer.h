@@ -13,11 +13,11 @@ namespace velmora {
 // How a commit is made durable. Both put the file's data on disk before it gets its final name
 // and the name on disk before the result.
 enum class SpoolSync : uint8_t {
-    // One sync of the whole file system for every file that finished while the one before ran:
-    // the device's flushes, not the messages, set the rate. It also writes out what other
-    // programs left unwritten on that file system.
+    // Each file's data is synced at once, beside the others'; the files whose data reached the
+    // disk while the previous folder sync ran are renamed together and share the next one.
     Group,
-    // A sync of each file, then one of the folder for the renames since the previous one.
+    // A few workers each sync a file and rename it; one folder sync covers the renames since
+    // the previous one.
     File,
 };
 

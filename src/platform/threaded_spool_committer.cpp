@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <QMetaObject>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -62,21 +61,13 @@ int CreateAfresh(const std::string& path) {
     return fd;
 }
 
-// syncfs reports a failed write-back from Linux 5.8 on; before, it passed unseen.
-bool SyncfsReportsErrors() {
-    utsname u{};
-    if (::uname(&u) != 0) return false;
-    int major = 0, minor = 0;
-    if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
-    return major > 5 || (major == 5 && minor >= 8);
-}
-
 }  // namespace
 
-ThreadedSpoolCommitter::ThreadedSpoolCommitter(int workers, SpoolCommitHooks hooks)
-    : hooks_(std::move(hooks)), groupSync_(SyncfsReportsErrors()) {
-    if (workers < 1) workers = 1;
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+ThreadedSpoolCommitter::ThreadedSpoolCommitter(int workers, SpoolCommitHooks hooks, int dataWorkers)
+    : hooks_(std::move(hooks)) {
+    for (int i = 0; i < std::max(workers, 1); ++i) threads_.emplace_back([this] { Work(); });
+    for (int i = 0; i < std::max(dataWorkers, 1); ++i)
+        threads_.emplace_back([this] { DataWork(); });
     threads_.emplace_back([this] { GroupWork(); });
     threads_.emplace_back([this] { OpenWork(); });
 }
@@ -87,6 +78,7 @@ ThreadedSpoolCommitter::~ThreadedSpoolCommitter() {
         stopping_ = true;
     }
     work_.notify_all();
+    dataWork_.notify_all();
     groupWork_.notify_all();
     openWork_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -121,13 +113,13 @@ void ThreadedSpoolCommitter::OpenWork() {
 }
 
 void ThreadedSpoolCommitter::Submit(SpoolCommitJob job, Done done) {
-    const bool group = job.sync == SpoolSync::Group && groupSync_;
+    const bool group = job.sync == SpoolSync::Group;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        (group ? groupQueue_ : queue_).push_back({std::move(job), std::move(done)});
+        (group ? dataQueue_ : queue_).push_back({std::move(job), std::move(done)});
         ++submitted_;
     }
-    (group ? groupWork_ : work_).notify_one();
+    (group ? dataWork_ : work_).notify_one();
 }
 
 void ThreadedSpoolCommitter::Drain() {
@@ -180,10 +172,9 @@ SpoolCommitResult ThreadedSpoolCommitter::Commit(const SpoolCommitJob& job) {
     SpoolCommitResult result;
     result.finalPath = job.folder + "/" + job.finalName;
     result.fd = job.fd;
-    if (::fsync(job.fd) != 0) {
-        result.error = errno;
-        return result;
-    }
+    result.error = ::fsync(job.fd) == 0 ? 0 : errno;
+    if (hooks_.fileSynced) result.error = hooks_.fileSynced(job.tempPath, result.error);
+    if (result.error != 0) return result;
     result.error = RenameNoReplace(job.tempPath, result.finalPath);
     if (result.error != 0) return result;
     const int error = SyncFolderCovering(job.folder, result.finalPath);
@@ -236,14 +227,49 @@ int ThreadedSpoolCommitter::SyncFolderCovering(const std::string& folder,
     return 0;
 }
 
-void ThreadedSpoolCommitter::GroupWork() {
-    // Each round renames the files whose data the previous sync put on disk, then one sync
-    // covers those names and the data of every file handed over since; a crash thus never
-    // leaves a final name without its data.
-    std::vector<Pending> durable;
+void ThreadedSpoolCommitter::DataWork() {
     for (;;) {
+        Pending pending;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            dataWork_.wait(lock, [this] { return stopping_ || !dataQueue_.empty(); });
+            if (dataQueue_.empty()) return;
+            pending = std::move(dataQueue_.front());
+            dataQueue_.pop_front();
+            ++dataBusy_;
+        }
+        // The data before the name: a crash then never leaves a final name without its message.
+        int error = ::fdatasync(pending.job.fd) == 0 ? 0 : errno;
+        if (hooks_.fileSynced) error = hooks_.fileSynced(pending.job.tempPath, error);
+        if (error != 0)
+            Finish(std::move(pending.done),
+                   {error, pending.job.folder + "/" + pending.job.finalName, pending.job.fd});
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --dataBusy_;
+            if (error == 0) durable_.push_back(std::move(pending));
+        }
+        groupWork_.notify_one();
+    }
+}
+
+void ThreadedSpoolCommitter::GroupWork() {
+    // Every file whose data reached the disk while the previous folder sync ran is renamed now,
+    // and one folder sync covers all of those names.
+    for (;;) {
+        std::vector<Pending> ready;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            groupWork_.wait(lock, [this] {
+                return !durable_.empty() || (stopping_ && dataQueue_.empty() && dataBusy_ == 0);
+            });
+            if (durable_.empty()) return;
+            ready.assign(std::make_move_iterator(durable_.begin()),
+                         std::make_move_iterator(durable_.end()));
+            durable_.clear();
+        }
         std::vector<Pending> named;
-        for (Pending& p : durable) {
+        for (Pending& p : ready) {
             std::string finalPath = p.job.folder + "/" + p.job.finalName;
             if (const int error = RenameNoReplace(p.job.tempPath, finalPath); error != 0) {
                 Finish(std::move(p.done), {error, std::move(finalPath), p.job.fd});
@@ -252,24 +278,13 @@ void ThreadedSpoolCommitter::GroupWork() {
             if (hooks_.renamed) hooks_.renamed(finalPath);
             named.push_back(std::move(p));
         }
-        durable.clear();
-        std::vector<Pending> fresh;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (named.empty())
-                groupWork_.wait(lock, [this] { return stopping_ || !groupQueue_.empty(); });
-            if (named.empty() && groupQueue_.empty()) return;
-            fresh.assign(std::make_move_iterator(groupQueue_.begin()),
-                         std::make_move_iterator(groupQueue_.end()));
-            groupQueue_.clear();
-        }
+        if (named.empty()) continue;
         if (hooks_.beforeFolderSync) hooks_.beforeFolderSync();
         if (hooks_.folderSyncBegins) hooks_.folderSyncBegins();
         std::map<std::string, int> errors;  // by folder: one sync each
-        for (const std::vector<Pending>* list : {&named, &fresh})
-            for (const Pending& p : *list) errors.emplace(p.job.folder, 0);
+        for (const Pending& p : named) errors.emplace(p.job.folder, 0);
         for (auto& [folder, error] : errors) {
-            error = SyncFileSystemOf(folder);
+            error = SyncGroupFolder(folder);
             if (hooks_.folderSynced) error = hooks_.folderSynced(error);
         }
         std::set<std::string> takenOut;
@@ -285,22 +300,16 @@ void ThreadedSpoolCommitter::GroupWork() {
         }
         // So that the names stay gone after a crash, where the disk still lets it.
         for (const std::string& folder : takenOut) SyncFolder(folder);
-        for (Pending& p : fresh) {
-            // A failed write-back is reported once: the next sync would not say these are safe.
-            if (const int error = errors[p.job.folder]; error != 0) {
-                Finish(std::move(p.done), {error, p.job.folder + "/" + p.job.finalName, p.job.fd});
-                continue;
-            }
-            durable.push_back(std::move(p));
-        }
     }
 }
 
-int ThreadedSpoolCommitter::SyncFileSystemOf(const std::string& folder) {
+int ThreadedSpoolCommitter::SyncGroupFolder(const std::string& folder) {
     struct stat now {};
     if (::stat(folder.c_str(), &now) != 0) return errno;
     auto it = syncHandles_.find(folder);
-    if (it != syncHandles_.end() && it->second.device != now.st_dev) {
+    // A folder made anew under the same name is another folder.
+    if (it != syncHandles_.end() &&
+        (it->second.device != now.st_dev || it->second.inode != now.st_ino)) {
         ::close(it->second.fd);
         syncHandles_.erase(it);
         it = syncHandles_.end();
@@ -308,9 +317,10 @@ int ThreadedSpoolCommitter::SyncFileSystemOf(const std::string& folder) {
     if (it == syncHandles_.end()) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return errno;
-        it = syncHandles_.emplace(folder, SyncHandle{fd, now.st_dev}).first;
+        ::fstat(fd, &now);
+        it = syncHandles_.emplace(folder, SyncHandle{fd, now.st_dev, now.st_ino}).first;
     }
-    return ::syncfs(it->second.fd) == 0 ? 0 : errno;
+    return ::fsync(it->second.fd) == 0 ? 0 : errno;
 }
 
 void ThreadedSpoolCommitter::Deliver() {

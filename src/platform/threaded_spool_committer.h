@@ -1,9 +1,9 @@
 // The spool's file work off the event thread. Messages' temporary files are created on a thread of
-// their own, in the order asked. Commits are done the way each job asks. Group: one thread renames
-// the files whose data the previous file-system sync covered, then syncs the file system once for
-// their names and for the data of every file handed over meanwhile. File: a few workers each sync
-// a file and rename it, and one folder sync covers every rename since the previous one. Results
-// go back to the thread that made the committer through its Qt event loop.
+// their own, in the order asked. Commits are done the way each job asks. Group: the file's data is
+// synced at once, beside the others' on a pool of threads; one thread then renames every file
+// whose data is on disk and syncs the folder once for all of those names. File: a few workers
+// each sync a file and rename it, and one folder sync covers every rename since the previous one.
+// Results go back to the thread that made the committer through its Qt event loop.
 #pragma once
 
 #include <sys/types.h>
@@ -26,19 +26,23 @@ namespace velmora {
 
 // Observation points for tests, run on worker threads. Those marked "locked" run while the
 // folder's numbering is held (file syncs), so that their order is the true order; they must not
-// wait. Group syncs run on one thread, where every hook sees the true order.
+// wait. A group's renames and folder sync run on one thread, where every hook sees the true order.
 struct SpoolCommitHooks {
+    // After the sync of a file's data, with the file's temporary path and the errno; gives back
+    // the errno to go on with, so that a test can fail a sync that worked.
+    std::function<int(const std::string& tempPath, int error)> fileSynced;
     std::function<void(const std::string& finalPath)> renamed;  // locked
     std::function<void()> beforeFolderSync;                     // may wait
     std::function<void()> folderSyncBegins;                     // locked: what it covers is fixed
-    // After each folder or file-system sync, with its errno; gives back the errno to go on with,
-    // so that a test can fail a sync that worked.
+    // After each folder sync, with its errno; gives back the errno to go on with.
     std::function<int(int error)> folderSynced;
 };
 
 class ThreadedSpoolCommitter : public SpoolCommitter {
   public:
-    explicit ThreadedSpoolCommitter(int workers = 4, SpoolCommitHooks hooks = {});
+    // workers sync files one by one; dataWorkers sync the data of grouped files side by side.
+    explicit ThreadedSpoolCommitter(int workers = 4, SpoolCommitHooks hooks = {},
+                                    int dataWorkers = 32);
     // Finishes the jobs already handed over but runs no more callbacks: Drain first.
     ~ThreadedSpoolCommitter() override;
     ThreadedSpoolCommitter(const ThreadedSpoolCommitter&) = delete;
@@ -75,41 +79,45 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
         };
         std::vector<Failure> failures;
     };
-    // A folder kept open for syncfs: its own record of write-back errors then sees every one
-    // since the previous sync through it, whoever else syncs that file system.
+    // A folder kept open for its syncs: its record of write-back errors then sees every one since
+    // the previous sync through it.
     struct SyncHandle {
         int fd = -1;
         dev_t device = 0;
+        ino_t inode = 0;
     };
 
     void Work();
+    void DataWork();
     void GroupWork();
     void OpenWork();
     SpoolCommitResult Commit(const SpoolCommitJob& job);
+    int SyncData(const SpoolCommitJob& job);
     int SyncFolderCovering(const std::string& folder, const std::string& finalPath);
     FolderSync& SyncStateOf(const std::string& folder);
-    int SyncFileSystemOf(const std::string& folder);
+    int SyncGroupFolder(const std::string& folder);
     void Finish(Done done, SpoolCommitResult result);
     void Finish(Finished finished);
     void Deliver();
 
     SpoolCommitHooks hooks_;
     QObject context_;  // lives on the event thread: the queued deliveries run there
-    bool
-        groupSync_;  // false where syncfs cannot report a failed write: files are synced one by one
 
     std::mutex mutex_;
     std::condition_variable work_;
+    std::condition_variable dataWork_;
     std::condition_variable groupWork_;
     std::condition_variable openWork_;
     std::condition_variable idle_;
-    std::deque<Pending> queue_;
-    std::deque<Pending> groupQueue_;
+    std::deque<Pending> queue_;      // file syncs
+    std::deque<Pending> dataQueue_;  // grouped files whose data is to be synced
+    std::deque<Pending> durable_;    // grouped files whose data is on disk, to be renamed
     std::deque<PendingOpen> opens_;
     std::vector<Finished> finished_;
     uint64_t submitted_ = 0;
     uint64_t completed_ = 0;
     bool stopping_ = false;
+    int dataBusy_ = 0;  // data syncs under way: the group thread ends only after them
     std::map<std::string, std::unique_ptr<FolderSync>> folders_;
     std::map<std::string, SyncHandle> syncHandles_;  // the group thread's own
     std::vector<std::thread> threads_;

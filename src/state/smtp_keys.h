@@ -68,7 +68,7 @@ SmtpSettings LoadSmtpSettings(const Settings& settings);
 std::string TrustedFromKey(const std::string& text);
 std::string CmpHeloFromKey(const std::string& text);
 std::string RblZoneFromKey(const std::string& text);
-// "file" in any letter case: every file synced on its own (a spool shared with heavy writers);
+// "file" in any letter case: the spool's files synced by a few workers, as earlier versions did;
 // anything else the group sync.
 SpoolSync SpoolSyncFromKey(const std::string& text);
 // Fills OptionFlags, MaxMailSize and BlockedHeloList of out from an Opts text.

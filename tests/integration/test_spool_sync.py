@@ -1,6 +1,7 @@
 """The spool's durability step through the real binary: many sessions committing at once in both
-ways of syncing (SpoolSync=group|file), and syncs failed with EIO under strace: a message is in
-the spool under a final name exactly when its client was answered "250 Accepted"."""
+ways of syncing (SpoolSync=group|file), and syncs of the files or of the spool folder failed with
+EIO under strace: a message is in the spool under a final name exactly when its client was
+answered "250 Accepted"."""
 import os
 import shutil
 import signal
@@ -82,14 +83,15 @@ def strace_usable():
 class FailedSyncTest(unittest.TestCase):
     """The server runs under strace, which fails chosen sync calls with EIO."""
 
-    def start(self, mode, inject):
+    def start(self, mode, inject, folder_only):
         server = Server(files={"TAVELKIN.INI": settings(mode)})
         self.addCleanup(server.cleanup)
         self.addCleanup(self.stop, server)
         plain = server.command
-        spool = server.path("SPOOL.DIR")
-        server.command = lambda: ["strace", "-f", "-qq", "-o", "/dev/null", "-P", spool,
-                                  "-e", "inject=" + inject] + plain()
+        # -P: only the calls on the spool folder itself count (its syncs, not the files').
+        only = ["-P", server.path("SPOOL.DIR")] if folder_only else []
+        server.command = lambda: (["strace", "-f", "-qq", "-o", "/dev/null"] + only +
+                                  ["-e", "inject=" + inject] + plain())
         return server.start()
 
     @staticmethod
@@ -116,19 +118,22 @@ class FailedSyncTest(unittest.TestCase):
 
     def test_a_message_is_in_the_spool_exactly_when_it_was_answered_250(self):
         cases = [
-            # group, one thread: the first message's data sync, then the sync after its rename,
-            # then every third (message 1 after its rename, 3 before, 5 after, the next before)
-            (None, "syncfs:error=EIO:when=1", 1, True),
-            (None, "syncfs:error=EIO:when=2", 1, True),
-            ("group", "syncfs:error=EIO:when=2+3", 3, False),
+            # group: one thread renames and syncs the folder (the first sync after the first
+            # message's rename, then the second message's); the data syncs run on many threads,
+            # each counting its own calls
+            (None, "fsync:error=EIO:when=1", True, 1, True),
+            ("group", "fsync:error=EIO:when=2", True, 1, True),
+            (None, "fsync:error=EIO:when=1+", True, 6, False),
+            (None, "fdatasync:error=EIO:when=1+", False, 6, False),
             # file: each of the four workers counts its own calls; its first sync of the spool
             # folder follows its first rename
-            ("file", "fsync:error=EIO:when=1", 1, False),
-            ("file", "fsync:error=EIO:when=1+", 6, False),
+            ("file", "fsync:error=EIO:when=1", True, 1, False),
+            ("file", "fsync:error=EIO:when=1+", True, 6, False),
+            ("file", "fsync:error=EIO:when=1+", False, 6, False),
         ]
-        for mode, inject, at_least_failed, recovers in cases:
-            with self.subTest(mode=mode, inject=inject):
-                server = self.start(mode, inject)
+        for mode, inject, folder_only, at_least_failed, recovers in cases:
+            with self.subTest(mode=mode, inject=inject, folder_only=folder_only):
+                server = self.start(mode, inject, folder_only)
                 answered = self.deliver_in_turn(server, 6)
                 self.assertLessEqual(len(answered), 6 - at_least_failed)
                 self.assertEqual(sorted(messages(server).values()), sorted(answered))

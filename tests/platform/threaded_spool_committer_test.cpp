@@ -1,8 +1,8 @@
 // The threaded spool commit with real files and threads, in both ways of syncing: every job lands
-// once under its own name, an existing file is never replaced, results arrive only after a sync
-// that followed the rename (and, grouped, a rename only after a sync of the data), one sync covers
-// the files that came together, Drain waits for what is in flight, and a failed sync leaves no
-// file under its final name.
+// once under its own name, an existing file is never replaced, a file is renamed only after its
+// data was synced and reported only after a folder sync that followed the rename, one folder sync
+// covers the files that came together, Drain waits for what is in flight, a failed sync leaves no
+// file under its final name, and temporary files are made off the event thread.
 #include "platform/threaded_spool_committer.h"
 
 #include <fcntl.h>
@@ -89,16 +89,23 @@ class Journal {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(std::move(event));
     }
-    // True when a sync started after the event first and completed before the event last, or
-    // before now when last is empty.
-    bool SyncedBetween(const std::string& first, const std::string& last) {
+    // True when a folder sync started after the event and has completed.
+    bool SyncedAfter(const std::string& event) {
         std::lock_guard<std::mutex> lock(mutex_);
         bool seen = false, started = false;
         for (const std::string& e : events_) {
-            if (e == first) seen = true;
+            if (e == event) seen = true;
             if (seen && e == "sync starting") started = true;
             if (started && e == "synced") return true;
-            if (seen && e == last) return false;
+        }
+        return false;
+    }
+    // True when the event first came before the event then.
+    bool Before(const std::string& first, const std::string& then) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& e : events_) {
+            if (e == first) return true;
+            if (e == then) return false;
         }
         return false;
     }
@@ -110,6 +117,10 @@ class Journal {
 
 SpoolCommitHooks JournalHooks(Journal& journal) {
     SpoolCommitHooks hooks;
+    hooks.fileSynced = [&journal](const std::string& path, int error) {
+        journal.Add("data synced " + path);
+        return error;
+    };
     hooks.renamed = [&journal](const std::string& path) { journal.Add("renamed " + path); };
     hooks.folderSyncBegins = [&journal] { journal.Add("sync starting"); };
     hooks.folderSynced = [&journal](int error) {
@@ -135,13 +146,11 @@ TEST_P(BothSyncs, ManyConcurrentJobsAllLandAfterASyncOnTheEventThread) {
         const std::string name = "S" + std::to_string(1000000 + i) + ".IN";
         SpoolCommitJob job = MakeJob(folder, "T" + std::to_string(i) + ".$$$", name,
                                      "message " + std::to_string(i), GetParam());
-        journal.Add("handed over " + name);
-        committer.Submit(std::move(job), [&, i, name](const SpoolCommitResult& r) {
+        const std::string dataSynced = "data synced " + job.tempPath;
+        committer.Submit(std::move(job), [&, i, dataSynced](const SpoolCommitResult& r) {
             if (std::this_thread::get_id() != eventThread) ++offThread;
-            if (!journal.SyncedBetween("renamed " + r.finalPath, "")) ++notSynced;
-            if (GetParam() == SpoolSync::Group &&
-                !journal.SyncedBetween("handed over " + name, "renamed " + r.finalPath))
-                ++renamedBeforeDataSynced;
+            if (!journal.SyncedAfter("renamed " + r.finalPath)) ++notSynced;
+            if (!journal.Before(dataSynced, "renamed " + r.finalPath)) ++renamedBeforeDataSynced;
             EXPECT_EQ(results.count(i), 0u) << "reported twice: " << i;
             results[i] = r;
         });
@@ -227,14 +236,18 @@ TEST(ThreadedSpoolCommitter, OneFolderSyncCoversRenamesThatCompletedMeanwhile) {
     EXPECT_EQ(syncs.load(), 1);
 }
 
-TEST(ThreadedSpoolCommitter, FilesHandedOverDuringAGroupSyncShareTheNextSyncs) {
+TEST(ThreadedSpoolCommitter, GroupedFilesWhoseDataLandsDuringAFolderSyncShareTheNext) {
     TempFolder folder;
     Gate gate;
-    std::atomic<int> syncs{0};
+    std::atomic<int> dataSyncs{0}, folderSyncs{0};
     SpoolCommitHooks hooks;
+    hooks.fileSynced = [&](const std::string&, int error) {
+        ++dataSyncs;
+        return error;
+    };
     hooks.beforeFolderSync = [&] { gate.Wait(); };
     hooks.folderSynced = [&](int error) {
-        ++syncs;
+        ++folderSyncs;
         return error;
     };
     ThreadedSpoolCommitter committer(4, hooks);
@@ -245,15 +258,18 @@ TEST(ThreadedSpoolCommitter, FilesHandedOverDuringAGroupSyncShareTheNextSyncs) {
     };
     committer.Submit(MakeJob(folder, "T0", "S0", "first"), count);
     SpinUntil([&] { return gate.Reached(); });
-    // The first file's data sync is under way; these ten wait for it, then go together.
+    // The first file's folder sync is under way; these ten have their data synced meanwhile,
+    // each at once, and then share one folder sync.
     for (int i = 1; i <= 10; ++i)
         committer.Submit(MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i), "m"),
                          count);
+    SpinUntil([&] { return dataSyncs == 11; });
+    EXPECT_EQ(dataSyncs.load(), 11);
+    EXPECT_EQ(done, 0);
     gate.Open();
     SpinUntil([&] { return done == 11; });
     EXPECT_EQ(done, 11);
-    // The first file's data; its name with the ten's data; the ten's names.
-    EXPECT_EQ(syncs.load(), 3);
+    EXPECT_EQ(folderSyncs.load(), 2);
     EXPECT_EQ(folder.read("S0"), "first");
     EXPECT_EQ(folder.read("S10"), "m");
 }
@@ -310,36 +326,48 @@ TEST_P(BothSyncs, DrainWaitsForCommitsInFlightAndDeliversTheirResults) {
 // had failed; the file is back at its temporary name, whole and open, and later jobs go on.
 struct FailedSync {
     SpoolSync sync;
-    int failing;                // the number of the sync that fails, from 1
+    int failingFolderSync;      // the number of the folder sync that fails, from 1; 0 none
+    std::string failingData;    // the temporary file whose data sync fails; empty none
     std::vector<int> expected;  // the errno each of the three jobs gets
 };
 
 void PrintTo(const FailedSync& c, std::ostream* out) {
-    *out << Name(c.sync) << " sync " << c.failing;
+    *out << Name(c.sync) << " folder sync " << c.failingFolderSync << " data " << c.failingData;
 }
 
 class SyncFailure : public ::testing::TestWithParam<FailedSync> {};
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SyncFailure,
-    ::testing::Values(
-        // Grouped, the first job alone, then the other two with it: data, data+names, names.
-        FailedSync{SpoolSync::Group, 1, {EIO, 0, 0}},      // the first one's data
-        FailedSync{SpoolSync::Group, 2, {EIO, EIO, EIO}},  // its name and the others' data
-        FailedSync{SpoolSync::Group, 3, {0, EIO, EIO}},    // the others' names
-        // One worker, one folder sync per job.
-        FailedSync{SpoolSync::File, 1, {EIO, 0, 0}}, FailedSync{SpoolSync::File, 2, {0, EIO, 0}}),
-    [](const auto& info) {
-        return std::string(Name(info.param.sync)) + "_sync" + std::to_string(info.param.failing);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, SyncFailure,
+                         ::testing::Values(
+                             // Grouped: the first job alone, then the other two together.
+                             FailedSync{SpoolSync::Group, 1, "", {EIO, 0, 0}},
+                             FailedSync{SpoolSync::Group, 2, "", {0, EIO, EIO}},
+                             FailedSync{SpoolSync::Group, 0, "T1", {0, EIO, 0}},
+                             // One worker, one folder sync per job.
+                             FailedSync{SpoolSync::File, 1, "", {EIO, 0, 0}},
+                             FailedSync{SpoolSync::File, 2, "", {0, EIO, 0}},
+                             FailedSync{SpoolSync::File, 0, "T2", {0, 0, EIO}}),
+                         [](const auto& info) {
+                             const FailedSync& c = info.param;
+                             return std::string(Name(c.sync)) +
+                                    (c.failingFolderSync > 0
+                                         ? "_folder" + std::to_string(c.failingFolderSync)
+                                         : "_data" + c.failingData);
+                         });
 
 TEST_P(SyncFailure, FailedJobsLeaveNoFileUnderTheFinalNameAndLaterOnesCommit) {
     const FailedSync& c = GetParam();
     TempFolder folder;
     Gate gate;
-    std::atomic<int> syncs{0};
+    std::atomic<int> folderSyncs{0}, dataSyncs{0};
     SpoolCommitHooks hooks;
+    hooks.fileSynced = [&](const std::string& path, int error) {
+        ++dataSyncs;
+        return !c.failingData.empty() && path == folder.file(c.failingData) ? EIO : error;
+    };
     hooks.beforeFolderSync = [&] { gate.Wait(); };
-    hooks.folderSynced = [&](int error) { return ++syncs == c.failing ? EIO : error; };
+    hooks.folderSynced = [&](int error) {
+        return ++folderSyncs == c.failingFolderSync ? EIO : error;
+    };
     ThreadedSpoolCommitter committer(1, hooks);
     std::map<int, SpoolCommitResult> results;
     auto submit = [&](int i) {
@@ -351,6 +379,7 @@ TEST_P(SyncFailure, FailedJobsLeaveNoFileUnderTheFinalNameAndLaterOnesCommit) {
     SpinUntil([&] { return gate.Reached(); });
     submit(1);
     submit(2);
+    if (c.sync == SpoolSync::Group) SpinUntil([&] { return dataSyncs == 3; });
     gate.Open();
     SpinUntil([&] { return results.size() == 3; });
     ASSERT_EQ(results.size(), 3u);
