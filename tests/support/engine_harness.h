@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class FakeSocketPort : public SocketPort {
         size_t unsent = 0;
         bool held = false;
         size_t resumeAt = 0;
+        std::optional<std::string> tlsStartedAfter;
     };
 
     bool listening = false;
@@ -92,6 +94,13 @@ class FakeSocketPort : public SocketPort {
     void HoldReading(int index, size_t resumeAt) override {
         connections[index].held = true;
         connections[index].resumeAt = resumeAt;
+    }
+    // A certificate loaded: the engine offers TLS.
+    bool tls = false;
+    bool TlsAvailable() const override { return tls; }
+    // Where the engine asked to switch to TLS: what the slot had been sent by then.
+    void StartTls(int index) override {
+        connections[index].tlsStartedAfter = connections[index].sent;
     }
 };
 
