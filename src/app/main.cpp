@@ -22,6 +22,7 @@
 #include "platform/stop_signals.h"
 #include "platform/system_clock.h"
 #include "platform/threaded_spool_committer.h"
+#include "platform/tls_context.h"
 #include "server/config_check.h"
 #include "server/headless_printer.h"
 #include "server/journal_printer.h"
@@ -50,6 +51,17 @@ int CheckOnly(const velmora::CommandLine& cl) {
     if (!port.empty())
         findings.push_back({true, "port " + std::to_string(cl.port) + " on " + cl.listenAddress +
                                       " cannot be opened: " + port});
+    const velmora::TlsKeys tls = velmora::TlsKeysToCheck(input);
+    if (tls.On()) {
+        for (const velmora::TlsFinding& f :
+             velmora::CheckTlsFiles(tls.certificate, tls.key, std::time(nullptr)))
+            findings.push_back({f.fatal, f.text});
+        const std::string tlsPort =
+            tls.port == 0 ? std::string() : velmora::ProbeListen(cl.listenAddress, tls.port);
+        if (!tlsPort.empty())
+            findings.push_back({true, "TlsPort " + std::to_string(tls.port) + " on " +
+                                          cl.listenAddress + " cannot be opened: " + tlsPort});
+    }
     bool fatal = false;
     for (const velmora::CheckFinding& f : findings) {
         std::printf("%s: %s\n", f.fatal ? "error" : "warning", f.text.c_str());
@@ -98,7 +110,7 @@ int main(int argc, char** argv) {
     velmora::ThreadedSpoolCommitter committer;
     velmora::Server server(clock, host, sockets, committer);
     sockets.Attach(&server);
-    velmora::PlatformHooks hooks(host, server, parts.resolver);
+    velmora::PlatformHooks hooks(host, server, parts, nullptr);
     velmora::Lifecycle lifecycle(server, hooks);
     lifecycle.onUnloading = [] { velmora::NotifyServiceManager("STOPPING=1"); };
     lifecycle.onEnded = [&app] { app->quit(); };

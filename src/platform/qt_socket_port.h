@@ -37,8 +37,6 @@ class QtSocketPort : public QObject, public SocketPort {
     void SetIdleTimer(int index, int milliseconds) override;
     size_t Unsent(int index) const override;
     void HoldReading(int index, size_t resumeAt) override;
-    bool TlsAvailable() const override { return false; }
-    void StartTls(int) override {}
 
   private:
     struct Slot {

@@ -29,11 +29,12 @@ class SocketPort {
     // Stops reading from a slot until its unsent output has fallen to resumeAt bytes or less;
     // then reading goes on and the drained event reports it.
     virtual void HoldReading(int index, size_t resumeAt) = 0;
-    // Whether a certificate is loaded, so a session can be offered TLS.
-    virtual bool TlsAvailable() const = 0;
+    // Whether a certificate is loaded, so a session can be offered TLS; a layer without TLS
+    // never offers it.
+    virtual bool TlsAvailable() const { return false; }
     // STARTTLS: what was sent so far leaves in clear, everything after goes through TLS; input
     // after this call is the handshake's. The outcome comes back as OnTlsReady or OnTlsFailed.
-    virtual void StartTls(int index) = 0;
+    virtual void StartTls(int /*index*/) {}
 };
 
 }  // namespace velmora

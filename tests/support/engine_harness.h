@@ -110,6 +110,19 @@ class StubStartupHooks : public StartupHooks {
     std::string title;
     bool HandOverToRunningCopy(const std::string&) override { return otherCopyRunning; }
     void SetTitle(const std::string& t) override { title = t; }
+    // The TLS keys start-up handed over; a certificate always loads here.
+    std::optional<TlsKeys> tlsKeys;
+    bool StartTls(const TlsKeys& keys, std::string*) override {
+        tlsKeys = keys;
+        return true;
+    }
+    // What a SIGHUP's reload of the TLS files answers.
+    bool tlsReloads = true;
+    std::string tlsReport;
+    bool ReloadTls(std::string* report) override {
+        *report = tlsReport;
+        return tlsReloads;
+    }
 };
 
 class EngineHarness {
