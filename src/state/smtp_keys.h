@@ -10,6 +10,7 @@
 
 #include "base/ipv4.h"
 #include "base/settings.h"
+#include "base/spool_committer.h"
 #include "state/stat_counters.h"
 
 namespace velmora {
@@ -57,7 +58,8 @@ struct SmtpSettings {
     std::string RblZone;  // empty: no DNSBL check
     uint32_t OptionFlags = 0;
     int32_t MaxMailSize = kDefaultMaxMailSize;
-    std::string BlockedHeloList;  // fourth field of Opts
+    std::string BlockedHeloList;                 // fourth field of Opts
+    SpoolSync SpoolSyncMode = SpoolSync::Group;  // SpoolSync=group|file
     bool AuthWithoutTls = false;  // AuthWithoutTls=1: AUTH in clear although TLS is on
 };
 
@@ -81,6 +83,9 @@ SmtpSettings LoadSmtpSettings(const Settings& settings);
 std::string TrustedFromKey(const std::string& text);
 std::string CmpHeloFromKey(const std::string& text);
 std::string RblZoneFromKey(const std::string& text);
+// "file" in any letter case: every file synced on its own (a spool shared with heavy writers);
+// anything else the group sync.
+SpoolSync SpoolSyncFromKey(const std::string& text);
 // Fills OptionFlags, MaxMailSize and BlockedHeloList of out from an Opts text.
 void ParseOptsKey(const std::string& text, SmtpSettings& out);
 
