@@ -76,7 +76,7 @@ TlsKeys LoadTlsKeys(const Settings& settings);
 // The port of a TlsPort text: 1 to 65535, else 0.
 int TlsPortFromKey(const std::string& text);
 
-// Trusted, CmpHelo, RBL, Opts and AuthWithoutTls with their defaults (the Trusted one is
+// Trusted, CmpHelo, RBL, Opts, SpoolSync and AuthWithoutTls with their defaults (the Trusted one is
 // kDefaultTrusted).
 SmtpSettings LoadSmtpSettings(const Settings& settings);
 // The value texts as stored, each with the default or format applied.
