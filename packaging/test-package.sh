@@ -448,6 +448,16 @@ has "^Gateway configuration error: $folder/VELMORA.INI \[COMMON\] BaseTransferDi
 T rm "$folder/VELMORA.INI"
 T systemctl reset-failed velmora-smtp
 
+step "a missing program folder is made by the unit"
+T mv "$folder" "$folder.away"
+T systemctl start velmora-smtp
+until_ok 20 unit_is active || fail "without its program folder the service did not start"
+[ "$(T stat -c '%U:%G %a' "$folder")" = "velmora-smtp:velmora-smtp 750" ] ||
+  fail "the unit made the program folder as $(T stat -c '%U:%G %a' "$folder")"
+T systemctl stop velmora-smtp
+T rm -r "$folder"
+T mv "$folder.away" "$folder"
+
 step "stop"
 T systemctl start velmora-smtp
 until_ok 20 unit_is active || fail "the service did not start again"
