@@ -8,8 +8,8 @@ packages=(build-essential cmake pkg-config qt6-base-dev libc-ares-dev libgtest-d
           ccache strace fail2ban)
 for group in "$@"; do
   case "$group" in
-    package) packages+=(debhelper dpkg-dev lintian devscripts blhc man-db systemd logrotate) ;;
-    systemd) packages+=(debootstrap systemd-container) ;;
+    package) packages+=(debhelper dpkg-dev lintian devscripts blhc man-db file systemd git) ;;
+    systemd) packages+=(debootstrap systemd-container iproute2 procps) ;;
     *) echo "setup.sh: unknown group $group (package, systemd)" >&2; exit 2 ;;
   esac
 done
