@@ -16,7 +16,11 @@ struct CheckFinding {
     std::string text;
 };
 
-std::vector<CheckFinding> CheckConfiguration(const StartupInput& input);
+// runFolder is the one start-up would use (given: named on the command line rather than the
+// default); empty leaves it out.
+std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
+                                             const std::string& runFolder = {},
+                                             bool runFolderGiven = true);
 
 // The TLS keys a start would read: the program folder's TAVELKIN.INI, or the seed start-up would
 // copy there. The certificate files themselves are checked by the caller, which owns TLS.

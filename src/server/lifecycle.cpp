@@ -76,6 +76,7 @@ void Lifecycle::Reload() {
     } else if (!report.empty()) {
         server_.log.LogLine(-1, report);
     }
+    view_->Reloaded();
 }
 
 void Lifecycle::Unload() {
