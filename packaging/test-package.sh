@@ -133,7 +133,10 @@ step "fail2ban on journal lines of the packaged server"
 run=$tree/journal-run
 mkdir -p "$run/win" "$run/run"
 cp -R "$example" "$run/program" && mkdir "$run/program/SPOOL.DIR"
-sed -i 's/^Trusted=.*/Trusted=192.0.2.0\/24/; s/^Opts=.*/Opts=372,10,-,/' "$run/program/TAVELKIN.INI"
+# Without the TLS keys: this host need not have the snakeoil pair, and AUTH is refused in clear
+# under TLS (its failures are what fail2ban is to see here).
+sed -i 's/^Trusted=.*/Trusted=192.0.2.0\/24/; s/^Opts=.*/Opts=372,10,-,/; /^Tls/d' \
+  "$run/program/TAVELKIN.INI"
 chmod 0700 "$run/run"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 : >"$run/journal.txt"
@@ -343,6 +346,14 @@ exposure=$(T systemd-analyze security --no-pager velmora-smtp |
 python3 -c "import sys; sys.exit(float('$exposure') > 2.0)" || fail "exposure $exposure"
 echo "running as velmora-smtp on 127.0.0.1:25, exposure $exposure"
 
+step "STARTTLS with the snakeoil certificate"
+brief=$(N openssl s_client -starttls smtp -connect 127.0.0.1:25 -brief </dev/null 2>&1) || true
+has '^Protocol version: TLSv1\.3$' echo "$brief" || fail "no TLS 1.3 after STARTTLS: $brief"
+served=$(N openssl s_client -starttls smtp -connect 127.0.0.1:25 </dev/null 2>/dev/null |
+         openssl x509 -noout -fingerprint -sha256)
+[ "$served" = "$(T openssl x509 -noout -fingerprint -sha256 -in /etc/ssl/certs/ssl-cert-snakeoil.pem)" ] ||
+  fail "the server does not present the snakeoil certificate"
+
 step "delivery and reload"
 reply=$(probe deliver postmaster@example.invalid)
 [ "$reply" = "250 Accepted" ] || fail "delivery answered: $reply"
@@ -446,6 +457,17 @@ until_ok 20 has '^failed$' T systemctl is-failed velmora-smtp ||
 has "^Gateway configuration error: $folder/VELMORA.INI \[COMMON\] BaseTransferDir=/srv/gw\|7: the number after '\|' is not the folder's check number$" journal -p err ||
   fail "the reason is not in the journal at priority err: $(journal -n 5)"
 T rm "$folder/VELMORA.INI"
+T systemctl reset-failed velmora-smtp
+
+step "a TLS key that cannot be read: failed at once, its reason at priority err"
+T cp "$folder/TAVELKIN.INI" "$folder/TAVELKIN.INI.good"
+T sed -i 's|^TlsKey=.*|TlsKey=/etc/ssl/private/missing.key|' "$folder/TAVELKIN.INI"
+T systemctl start velmora-smtp 2>/dev/null && fail "the start succeeded without its TLS key"
+until_ok 20 has '^failed$' T systemctl is-failed velmora-smtp || fail "the unit did not end as failed"
+[ "$(T systemctl show -p ExecMainStatus --value velmora-smtp)" = 78 ] || fail "exit status is not 78"
+has '^TlsKey /etc/ssl/private/missing\.key: ' journal -p err ||
+  fail "the TLS key's reason is not in the journal at priority err: $(journal -n 5)"
+T mv "$folder/TAVELKIN.INI.good" "$folder/TAVELKIN.INI"
 T systemctl reset-failed velmora-smtp
 
 step "a missing program folder is made by the unit"

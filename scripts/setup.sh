@@ -9,7 +9,7 @@ packages=(build-essential cmake pkg-config qt6-base-dev libc-ares-dev libgtest-d
 for group in "$@"; do
   case "$group" in
     package) packages+=(debhelper dpkg-dev lintian devscripts blhc man-db file systemd git) ;;
-    systemd) packages+=(debootstrap systemd-container iproute2 procps) ;;
+    systemd) packages+=(debootstrap systemd-container iproute2 procps openssl) ;;
     *) echo "setup.sh: unknown group $group (package, systemd)" >&2; exit 2 ;;
   esac
 done

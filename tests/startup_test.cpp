@@ -414,7 +414,7 @@ TEST_F(StartupTest, TlsStartsBeforeTheListenerOrEndsTheStart) {
             EXPECT_EQ(result.outcome, StartupOutcome::Running);
             EXPECT_EQ(e.sockets.listenCalls, 1);
         } else {
-            EXPECT_EQ(result.outcome, StartupOutcome::Failed);
+            EXPECT_EQ(result.outcome, StartupOutcome::ConfigError);  // no restart mends it
             EXPECT_EQ(result.message, c.failure);
             EXPECT_EQ(e.sockets.listenCalls, 0);
         }
