@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev libc-ares-dev libgtest-dev libgmock-dev
           python3 rrdtool clang-format libxcb1-dev xvfb openbox wmctrl clang libclang-rt-14-dev
-          ccache)
+          ccache strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -31,6 +31,9 @@ class FakeSocketPort : public SocketPort {
         size_t unsent = 0;
         bool held = false;
         size_t resumeAt = 0;
+        // The engine stopped reading it while a session waits; Feed delivers all the same, as a
+        // read already under way would.
+        bool paused = false;
     };
 
     bool listening = false;
@@ -58,6 +61,7 @@ class FakeSocketPort : public SocketPort {
         c.inUse = true;
         c.peer = pending.front();
         c.sent.clear();
+        c.paused = false;
         pending.pop_front();
         lastAccepted = index;
         return true;
@@ -93,6 +97,8 @@ class FakeSocketPort : public SocketPort {
         connections[index].held = true;
         connections[index].resumeAt = resumeAt;
     }
+    void PauseReading(int index) override { connections[index].paused = true; }
+    void ResumeReading(int index) override { connections[index].paused = false; }
 };
 
 class StubStartupHooks : public StartupHooks {
