@@ -1,5 +1,6 @@
 """Starts the real server binary on 127.0.0.1 and a free port with a temporary program folder,
 and the helpers the test files share: clients from a given address, the run folder's endpoints."""
+import glob
 import os
 import random
 import shutil
@@ -48,7 +49,7 @@ class Server:
     """One server process; the folder persists until cleanup() so tests can read its files."""
 
     def __init__(self, files=None, args=(), spool=True, folder=None, run_folder=None, port=None,
-                 demo=False):
+                 demo=False, hold_commits=None):
         self.root = folder or tempfile.mkdtemp(prefix="velmora-it-")
         self.folder = os.path.join(self.root, "program")
         if demo:
@@ -70,12 +71,20 @@ class Server:
                 f.write(content.encode("latin-1") if isinstance(content, str) else content)
         self.port = port or free_port()
         self.args = list(args)
+        # Seconds every spool commit is held before its rename (under strace), or None.
+        self.hold_commits = hold_commits
         self.proc = None
         self.out_path = os.path.join(self.root, "stdout.txt")
         self.err_path = os.path.join(self.root, "stderr.txt")
 
     def command(self):
-        return [BIN, "--headless", "--program-folder", self.folder, "--listen", "127.0.0.1",
+        held = []
+        if self.hold_commits is not None:
+            # -D keeps the server the direct child, so signals and the exit status are its own.
+            held = ["strace", "-D", "-f", "-qq", "--seccomp-bpf", "-e", "trace=renameat2",
+                    "-e", "signal=none", "-o", "/dev/null",
+                    "-e", "inject=renameat2:delay_enter=%d" % int(self.hold_commits * 1e6)]
+        return held + [BIN, "--headless", "--program-folder", self.folder, "--listen", "127.0.0.1",
                 "--port", str(self.port), "--run-folder", self.run_folder,
                 "--windows-folder", self.windows] + self.args
 
@@ -136,6 +145,34 @@ class Server:
     def connect(self):
         return Client(self.port)
 
+    def held_commits(self):
+        """Commits held under strace right now: the server's threads stopped by the tracer."""
+        held = 0
+        for stat in glob.glob("/proc/%d/task/*/stat" % self.proc.pid):
+            try:
+                with open(stat) as f:
+                    held += f.read().rsplit(")", 1)[1].split()[0] == "t"
+            except OSError:
+                pass
+        return held
+
+    def unread(self, client):
+        """Bytes the client sent that the server has not read yet: what is still on its way or
+        in the server socket's receive queue (/proc/net/tcp), or None when the connection is gone."""
+        mine = client.sock.getsockname()[1]
+        sent = received = None
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local = int(fields[1].split(":")[1], 16)
+                remote = int(fields[2].split(":")[1], 16)
+                tx, rx = (int(q, 16) for q in fields[4].split(":"))
+                if local == mine and remote == self.port:
+                    sent = tx
+                elif local == self.port and remote == mine:
+                    received = rx
+        return None if sent is None or received is None else sent + received
+
 
 class Client:
     """A raw SMTP client: send bytes, read reply lines."""
@@ -194,6 +231,15 @@ def connect_from(server, address):
     c = Client.__new__(Client)
     c.sock, c.buffer = s, b""
     return c
+
+
+def strace_holds_commits():
+    """Whether strace can run here (ptrace allowed) to hold commits in flight."""
+    try:
+        return subprocess.run(["strace", "-qq", "-e", "trace=none", "true"],
+                              capture_output=True, timeout=20).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 def greeted(server, helo="EHLO client.example"):
