@@ -51,11 +51,11 @@ std::string AuthLogin::Auth(int slot, const std::string& arg) {
         const size_t start = arg.find_first_not_of(' ', blank);
         s.AuthUser = ToUpperAnsi(
             Base64Decode(start == std::string::npos ? std::string_view() : arg.substr(start)));
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.settings.DebugMode,
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace,
                    server_.log);
         return "334 UGFzc3dvcmQ6";
     }
-    EnterState(slot, s, SessionState::AuthWaitUser, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::AuthWaitUser, server_.smtp.StateTrace, server_.log);
     return "334 VXNlcm5hbWU6";
 }
 
@@ -63,7 +63,7 @@ std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
     Session& s = server_.slots[static_cast<size_t>(slot)];
     if (s.State == SessionState::AuthWaitUser) {
         s.AuthUser = Base64Decode(line);
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.settings.DebugMode,
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace,
                    server_.log);
         return "334 UGFzc3dvcmQ6";
     }
@@ -73,7 +73,7 @@ std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
     if (s.AuthUser.size() >= 2 && s.AuthUser[0] != '.' && password.size() >= 4 &&
         !EqualsNoCase(password, s.AuthUser))
         found = LookupUser(server_.AddressEnvironment(), slot, s.AuthUser);
-    EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
     if (found.result <= 3 || !EqualsNoCase(found.text, password)) {
         s.AuthUser.clear();
         return "535 Authentication failed";

@@ -54,7 +54,7 @@ const CommandInterpreter::CommandRow* CommandInterpreter::FindCommand(std::strin
 }
 
 void CommandInterpreter::Enter(int slot, Session& s, SessionState next) {
-    EnterState(slot, s, next, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, next, server_.smtp.StateTrace, server_.log);
 }
 
 void CommandInterpreter::OnRead(int slot, std::string_view data) {

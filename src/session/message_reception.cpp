@@ -44,7 +44,7 @@ std::string MessageReception::Data(int slot, const std::string& arg) {
     file.Create(TempSpoolName(slot));
     file.Write(TraceHeaders(slot));
     s.tx.DataBytes = 0;
-    EnterState(slot, s, SessionState::ReceivingData, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::ReceivingData, server_.smtp.StateTrace, server_.log);
     return "354 OK End with <CRLF>.<CRLF>";
 }
 
@@ -57,7 +57,7 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
     if (s.tx.DataBytes > 2 * static_cast<int64_t>(server_.smtp.MaxMailSize)) {
         s.tx.spool.Discard();
         ::unlink(TempSpoolName(slot).c_str());
-        EnterState(slot, s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+        EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
         *reply = "552 Mail too long, limit is " + SizeText(s.tx.SizeLimit);
         server_.stats.Raise(kStatMailTooLong);
         return true;
@@ -87,7 +87,7 @@ std::string MessageReception::EndOfData(int slot) {
     }
     if (!reply.empty()) {
         file.Discard();
-        EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+        EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
         return reply;
     }
     // The reply waits for the commit; the session stays in ReceivingData until then.
@@ -146,7 +146,7 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
         server_.table.NoticeRouterIfIdle();
         return;
     }
-    EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
     server_.interpreter.SendReply(slot, reply);
     server_.table.EndWait(slot);
     server_.interpreter.Resume(slot);

@@ -122,7 +122,7 @@ void SessionTable::OnConnect(int slot) {
     server_.sockets.Send(slot, reply + "\r\n");
     // Entered after the greeting is logged, so a DEBUG log opens with the connection and the 220.
     if (s != nullptr && reply.compare(0, 3, "220") == 0)
-        EnterState(slot, *s, SessionState::Greeted, server_.settings.DebugMode, server_.log);
+        EnterState(slot, *s, SessionState::Greeted, server_.smtp.StateTrace, server_.log);
     if (reply.compare(0, 3, "421") == 0) CloseSession(slot);
 }
 
@@ -134,7 +134,7 @@ void SessionTable::OnIdleTimeout(int slot) {
     if (s != nullptr && s->State == SessionState::TarpitWait) {
         const std::string reply = "451 Try again later";
         server_.sockets.Send(slot, reply + "\r\n");
-        EnterState(slot, *s, SessionState::InTransaction, server_.settings.DebugMode, server_.log);
+        EnterState(slot, *s, SessionState::InTransaction, server_.smtp.StateTrace, server_.log);
         server_.log.LogLine(slot, "> " + reply);
         server_.log.LogOutcome(slot, reply);
         server_.sockets.SetIdleTimer(slot, idleMs);
@@ -204,7 +204,7 @@ void SessionTable::ResetSlot(int slot) {
     s->LastGreyRcpt.clear();
     s->SessionFlags = 0;
     s->ErrorCount = 0;
-    EnterState(slot, *s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+    EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
     s->PeerIp = 0;
 }
 
@@ -223,7 +223,7 @@ void SessionTable::CloseSession(int slot) {
     // A message whose commit is in flight is complete: it is left to land.
     server_.reception.Abandon(
         slot, s->State == SessionState::ReceivingData && s->Waiting != WaitKind::SpoolCommit);
-    EnterState(slot, *s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+    EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
     s->InputBuffer.clear();
     NoticeRouterIfIdle();
 }

@@ -98,6 +98,7 @@ SmtpSettings LoadSmtpSettings(const Settings& settings) {
     out.CmpHelo = CmpHeloFromKey(ReadSmtpKey(settings, "CmpHelo"));
     out.RblZone = RblZoneFromKey(ReadSmtpKey(settings, "RBL"));
     ParseOptsKey(ReadSmtpKey(settings, "Opts"), out);
+    out.StateTrace = LeadingInt32(ReadSmtpKey(settings, "StateTrace")) != 0;
     return out;
 }
 

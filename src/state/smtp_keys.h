@@ -58,9 +58,13 @@ struct SmtpSettings {
     uint32_t OptionFlags = 0;
     int32_t MaxMailSize = kDefaultMaxMailSize;
     std::string BlockedHeloList;  // fourth field of Opts
+    // StateTrace=1: every change of a session's state as a line on standard error, outside the
+    // window log and the log files.
+    bool StateTrace = false;
 };
 
-// Trusted, CmpHelo, RBL and Opts with their defaults (the Trusted one is kDefaultTrusted).
+// Trusted, CmpHelo, RBL, Opts and StateTrace with their defaults (the Trusted one is
+// kDefaultTrusted).
 SmtpSettings LoadSmtpSettings(const Settings& settings);
 // The value texts as stored, each with the default or format applied.
 std::string TrustedFromKey(const std::string& text);
