@@ -74,7 +74,7 @@ class DnsblWaitTest : public ::testing::Test {
     LaterResolver dns;
 };
 
-TEST_F(DnsblWaitTest, AnotherSessionIsAnsweredWhileTheFirstWaits) {
+TEST_F(DnsblWaitTest, AnotherSessionGoesOnWhileTheFirstWaitsAndTakesItsTurnAfterIt) {
     Start();
     const int waiting = Greeted("192.0.2.5");
     EXPECT_EQ(h.Feed(waiting, "MAIL FROM:<a@example.org>\r\n"), "");
@@ -86,17 +86,66 @@ TEST_F(DnsblWaitTest, AnotherSessionIsAnsweredWhileTheFirstWaits) {
 
     const int other = Greeted("198.51.100.7");
     EXPECT_EQ(h.Feed(other, "NOOP\r\n"), "250 OK\r\n");
-    // It arrives while the query is out: let through unchecked, nothing asked.
-    EXPECT_EQ(h.Feed(other, "MAIL FROM:<b@example.org>\r\n"), "250 OK\r\n");
+    // It arrives while the query is out: never let through unchecked, it waits for its turn.
+    EXPECT_EQ(h.Feed(other, "MAIL FROM:<b@example.org>\r\n"), "");
+    EXPECT_EQ(h.session(other).Waiting, WaitKind::DnsblVerdict);
     EXPECT_EQ(dns.asked.size(), 1u);
 
     const size_t before = SentSize(waiting);
+    const size_t otherBefore = SentSize(other);
+    h.clock.Advance(3);  // the first answer is slow; the turn after it is asked at once
     dns.Answer(DnsAnswer::Kind::Addresses, {InetAddr("127.0.0.2")});
     EXPECT_EQ(SentSince(waiting, before), "550 IP blacklisted in bl.example.org\r\n");
     EXPECT_EQ(h.session(waiting).Waiting, WaitKind::None);
     EXPECT_FALSE(h.sockets.connections[waiting].paused);
     EXPECT_EQ(h.sockets.connections[waiting].idleMs, h.server.table.idleMs);
-    EXPECT_EQ(h.server.stats.Get(kStatBlockedByRbl), 1);
+    EXPECT_EQ(SentSince(other, otherBefore), "");
+    EXPECT_EQ(dns.asked, (std::vector<std::string>{"5.2.0.192.bl.example.org",
+                                                   "7.100.51.198.bl.example.org"}));
+    dns.Answer(DnsAnswer::Kind::Addresses, {InetAddr("127.0.0.2")});
+    EXPECT_EQ(SentSince(other, otherBefore), "550 IP blacklisted in bl.example.org\r\n");
+    EXPECT_EQ(h.server.stats.Get(kStatBlockedByRbl), 2);
+    EXPECT_EQ(h.server.dnsbl.Count(), 2);
+}
+
+// A never-answered query holds the list up: the clients behind it wait for their own turn,
+// sessions of an address already being asked share its answer, and once too many addresses
+// wait the next is told to come back later. None passes unchecked.
+TEST_F(DnsblWaitTest, ListedClientsBehindASlowLookupAreRefusedOrToldToComeBack) {
+    Start();
+    const int slow = Greeted("192.0.2.1");
+    h.Feed(slow, "MAIL FROM:<a@example.org>\r\n");
+    std::vector<int> queued;
+    for (const char* peer : {"198.51.100.1", "198.51.100.2", "198.51.100.1"}) {
+        queued.push_back(Greeted(peer));
+        EXPECT_EQ(h.Feed(queued.back(), "MAIL FROM:<b@example.org>\r\n"), "") << peer;
+    }
+    const int turned = Greeted("198.51.100.3");
+    EXPECT_EQ(h.Feed(turned, "MAIL FROM:<b@example.org>\r\n"),
+              "451 RBL check busy, try again later\r\n");
+    EXPECT_EQ(h.session(turned).State, SessionState::Ready);
+    EXPECT_NE(h.ProtocolLog().find("451 RBL check busy"), std::string::npos);
+    // A second session of the address being asked shares that answer rather than queue.
+    const int twin = Greeted("192.0.2.1");
+    EXPECT_EQ(h.Feed(twin, "MAIL FROM:<c@example.org>\r\n"), "");
+
+    std::vector<size_t> before;
+    for (int slot : queued) before.push_back(SentSize(slot));
+    const size_t slowBefore = SentSize(slow);
+    const size_t twinBefore = SentSize(twin);
+    h.clock.Advance(3);
+    dns.Answer(DnsAnswer::Kind::TimedOut);
+    EXPECT_EQ(SentSince(slow, slowBefore), "250 OK\r\n");
+    EXPECT_EQ(SentSince(twin, twinBefore), "250 OK\r\n");
+    EXPECT_EQ(dns.asked.back(), "1.100.51.198.bl.example.org");
+    dns.Answer(DnsAnswer::Kind::Addresses, {InetAddr("127.0.0.2")});
+    EXPECT_EQ(dns.asked.back(), "2.100.51.198.bl.example.org");
+    dns.Answer(DnsAnswer::Kind::Addresses, {InetAddr("127.0.0.2")});
+    EXPECT_FALSE(dns.Out());
+    for (size_t i = 0; i < queued.size(); ++i)
+        EXPECT_EQ(SentSince(queued[i], before[i]), "550 IP blacklisted in bl.example.org\r\n") << i;
+    EXPECT_EQ(dns.asked.size(), 3u);
+    EXPECT_EQ(h.server.stats.Get(kStatBlockedByRbl), 3);
 }
 
 TEST_F(DnsblWaitTest, PipelinedCommandsAreAnsweredInOrderAfterTheVerdict) {
@@ -109,7 +158,7 @@ TEST_F(DnsblWaitTest, PipelinedCommandsAreAnsweredInOrderAfterTheVerdict) {
 
     const size_t before = SentSize(slot);
     dns.Answer(DnsAnswer::Kind::NoSuchName);
-    // The second MAIL FROM is within the spacing of the lookup that just ended: unchecked.
+    // The second MAIL FROM is within two seconds of the start of the last lookup: unchecked.
     EXPECT_EQ(SentSince(slot, before), "250 OK\r\n250 OK\r\n250 OK\r\n250 OK\r\n");
     EXPECT_EQ(h.session(slot).State, SessionState::InTransaction);
     EXPECT_EQ(h.session(slot).tx.Sender, "c@example.org");
@@ -202,26 +251,31 @@ TEST_F(DnsblWaitTest, ARefusalIsLoggedOncePerHourPerZone) {
     EXPECT_EQ(dns.asked.size(), 4u);
 }
 
-TEST_F(DnsblWaitTest, TheSpacingCountsFromTheEndOfTheLastLookup) {
+// The spacing counts from the start of the last lookup, so a slow one leaves no window behind
+// it in which clients pass unchecked.
+TEST_F(DnsblWaitTest, TheSpacingCountsFromTheStartOfTheLastLookup) {
     struct Case {
+        int64_t lookupSeconds;
         int64_t afterAnswer;
         bool asked;
     };
-    const std::vector<Case> cases = {{0, false}, {1, false}, {2, true}};
+    const std::vector<Case> cases = {{10, 0, true}, {2, 0, true},  {1, 0, false}, {1, 1, true},
+                                     {0, 0, false}, {0, 1, false}, {0, 2, true}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lookupSeconds) + " s, then " + std::to_string(c.afterAnswer) +
+                     " s");
         EngineHarness fresh;
         LaterResolver resolver;
         ASSERT_TRUE(StartWithZone(fresh, resolver));
         const int first = fresh.Connect("192.0.2.1");
         fresh.Feed(first, "EHLO client.example.org\r\nMAIL FROM:<a@example.org>\r\n");
-        fresh.clock.Advance(10);  // a slow server
+        fresh.clock.Advance(c.lookupSeconds);
         resolver.Answer(DnsAnswer::Kind::TimedOut);
         fresh.clock.Advance(c.afterAnswer);
         const int second = fresh.Connect("192.0.2.2");
         fresh.Feed(second, "EHLO client.example.org\r\n");
-        EXPECT_EQ(fresh.Feed(second, "MAIL FROM:<a@example.org>\r\n"), c.asked ? "" : "250 OK\r\n")
-            << c.afterAnswer;
-        EXPECT_EQ(resolver.asked.size(), c.asked ? 2u : 1u) << c.afterAnswer;
+        EXPECT_EQ(fresh.Feed(second, "MAIL FROM:<a@example.org>\r\n"), c.asked ? "" : "250 OK\r\n");
+        EXPECT_EQ(resolver.asked.size(), c.asked ? 2u : 1u);
     }
 }
 
@@ -230,26 +284,46 @@ TEST_F(DnsblWaitTest, ASessionClosedWhileWaitingGetsNoReplyButTheAnswerIsKept) {
     const int slot = Greeted("192.0.2.5");
     h.Feed(slot, "MAIL FROM:<a@example.org>\r\nNOOP\r\n");
     h.server.OnDisconnected(slot);
-    // The slot is taken again by a client that the query being out lets through.
+    // The slot is taken again by another client, which waits for its own turn: the answer for
+    // the one that left is not its verdict.
     const int next = Greeted("198.51.100.9");
     ASSERT_EQ(next, slot);
-    EXPECT_EQ(h.Feed(next, "MAIL FROM:<b@example.org>\r\n"), "250 OK\r\n");
+    EXPECT_EQ(h.Feed(next, "MAIL FROM:<b@example.org>\r\n"), "");
     const size_t before = SentSize(next);
+    h.clock.Advance(1);
     dns.Answer(DnsAnswer::Kind::Addresses, {InetAddr("127.0.0.2")});
     EXPECT_EQ(SentSince(next, before), "");
-    EXPECT_EQ(h.session(next).State, SessionState::InTransaction);
     EXPECT_EQ(h.server.stats.Get(kStatBlockedByRbl), 0);
     EXPECT_EQ(h.server.dnsbl.Entries().at(0).address, InetAddr("192.0.2.5"));
     EXPECT_EQ(h.server.dnsbl.Entries().at(0).info, 2 + kRblListed);
+    ASSERT_EQ(dns.asked.back(), "9.100.51.198.bl.example.org");
+    dns.Answer(DnsAnswer::Kind::NoSuchName);
+    EXPECT_EQ(SentSince(next, before), "250 OK\r\n");
+    EXPECT_EQ(h.session(next).State, SessionState::InTransaction);
+
+    // One that leaves while it waits behind another gives up its turn.
+    const int first = Greeted("192.0.2.6");
+    h.clock.Advance(2);
+    h.Feed(first, "MAIL FROM:<a@example.org>\r\n");
+    const int leaving = Greeted("192.0.2.7");
+    h.Feed(leaving, "MAIL FROM:<a@example.org>\r\n");
+    h.server.OnDisconnected(leaving);
+    dns.Answer(DnsAnswer::Kind::NoSuchName);
+    EXPECT_FALSE(dns.Out());
+    EXPECT_EQ(dns.asked.back(), "6.2.0.192.bl.example.org");
 }
 
-TEST_F(DnsblWaitTest, UnloadCancelsTheLookupThatIsOut) {
+TEST_F(DnsblWaitTest, UnloadCancelsTheLookupThatIsOutAndTheTurnsBehindIt) {
     Start();
     const int slot = Greeted("192.0.2.5");
     h.Feed(slot, "MAIL FROM:<a@example.org>\r\n");
     ASSERT_TRUE(dns.Out());
+    const int behind = Greeted("198.51.100.7");
+    h.Feed(behind, "MAIL FROM:<b@example.org>\r\n");
     const size_t before = SentSize(slot);
+    const size_t behindBefore = SentSize(behind);
     h.server.Unload();
+    EXPECT_EQ(SentSince(behind, behindBefore), "");
     EXPECT_EQ(dns.cancels, 1);
     EXPECT_FALSE(dns.Out());
     EXPECT_FALSE(h.server.dnsbl.LookupOut());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
 
 #include "base/clock.h"
 #include "protect/ip_lists.h"
@@ -95,13 +96,23 @@ TEST(LoadSmtpSettings, FreshInstallationUsesDefaults) {
     EXPECT_EQ(s.OptionFlags, 0u);
     EXPECT_EQ(s.MaxMailSize, 5242880);
     EXPECT_EQ(s.BlockedHeloList, "");
+    EXPECT_EQ(s.SpoolSyncMode, SpoolSync::Group);
+}
+
+TEST(SpoolSyncKey, FileInAnyCaseSyncsFilesOneByOneAnythingElseInGroups) {
+    const std::pair<const char*, SpoolSync> cases[] = {
+        {"", SpoolSync::Group},      {"group", SpoolSync::Group}, {"GROUP", SpoolSync::Group},
+        {"file", SpoolSync::File},   {"File", SpoolSync::File},   {" FILE ", SpoolSync::File},
+        {"files", SpoolSync::Group}, {"fsync", SpoolSync::Group},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(SpoolSyncFromKey(text), expected) << text;
 }
 
 TEST(LoadSmtpSettings, ReadsStoredKeys) {
     TempFolder folder;
     folder.write("TAVELKIN.INI",
                  "[SMTP]\r\nTrusted=10.1.0.0/16\r\nCmpHelo=a-mail.=.a-relay.\r\n"
-                 "RBL=localhost\r\nOpts=812,10,-,dsl ^dialup.\r\n");
+                 "RBL=localhost\r\nOpts=812,10,-,dsl ^dialup.\r\nSpoolSync=file\r\n");
     Settings settings;
     settings.ProgramFolder = folder.path();
     SmtpSettings s = LoadSmtpSettings(settings);
@@ -111,6 +122,7 @@ TEST(LoadSmtpSettings, ReadsStoredKeys) {
     EXPECT_EQ(s.OptionFlags, 812u);
     EXPECT_EQ(s.MaxMailSize, 10485760);
     EXPECT_EQ(s.BlockedHeloList, "dsl ^dialup.");
+    EXPECT_EQ(s.SpoolSyncMode, SpoolSync::File);
 
     folder.write("TAVELKIN.INI", "[SMTP]\r\nRBL=bl.example.org\r\n");
     EXPECT_EQ(LoadSmtpSettings(settings).RblZone, "bl.example.org");

@@ -85,10 +85,8 @@ int main(int argc, char** argv) {
     if (cl->check) return CheckOnly(*cl);
 
     // Whoever can plant an endpoint in the run folder can make this copy hand over and end.
-    const std::string runFolder =
-        cl->runFolder.empty() ? velmora::DefaultRunFolder() : cl->runFolder;
-    if (std::string refusal = velmora::PrepareRunFolder(runFolder, !cl->runFolder.empty());
-        !refusal.empty())
+    std::string runFolder;
+    if (std::string refusal = velmora::ClaimRunFolder(cl->runFolder, &runFolder); !refusal.empty())
         return EndOfStartup({velmora::StartupOutcome::Failed, std::move(refusal), {}}, windowed);
 
     velmora::SystemClock clock;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/durable_file.h"
+#include "base/private_file.h"
 
 namespace velmora {
 
@@ -38,7 +39,7 @@ bool KeptOpenFile::Append(const std::string& path, std::string_view data, off_t 
 }
 
 bool KeptOpenFile::Open(const std::string& path, int extraFlags, off_t* size, std::string* error) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extraFlags, 0666);
+    fd_ = OpenPrivateAppend(path, extraFlags);
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
         *error = std::strerror(errno);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/durable_file.h"
+#include "base/private_file.h"
 #include "base/whole_file.h"
 
 namespace velmora {
@@ -44,7 +45,7 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
 void SpoolFile::Create(const std::string& path) {
     if (fd_ >= 0) Discard();
     ::unlink(path.c_str());
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = CreatePrivateFile(path);
     if (fd_ < 0) Fail(path);
     path_ = path;
     buffer_.clear();

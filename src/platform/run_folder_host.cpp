@@ -2,6 +2,7 @@
 // copy leaves a file that refuses datagrams and is recognised as stale.
 #include "platform/run_folder_host.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/durable_file.h"
 
 namespace velmora {
 
@@ -42,6 +45,59 @@ std::string PrepareRunFolder(const std::string& folder, bool given) {
     if (!given && (st.st_mode & S_IWGRP) != 0)
         return named + " is writable by its group (mode " + mode + ")";
     return {};
+}
+
+std::string FallbackRunFolder() {
+    const char* home = std::getenv("HOME");
+    std::string folder = home != nullptr ? home : "";
+    if (folder.empty() || folder[0] != '/') {
+        const passwd* user = ::getpwuid(::geteuid());
+        folder = user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "";
+    }
+    return folder.empty() ? std::string() : folder + "/.velmora-run";
+}
+
+std::string ClaimDefaultRunFolder(const std::string& preferred, const std::string& fallback,
+                                  int attempts, const std::function<void()>& pause,
+                                  std::string* folder, std::string* note) {
+    std::string refusal;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0 && pause) pause();
+        refusal = PrepareRunFolder(preferred, false);
+        if (refusal.empty()) {
+            *folder = preferred;
+            return {};
+        }
+    }
+    if (fallback.empty()) return refusal;
+    if (std::string other = PrepareRunFolder(fallback, false); !other.empty())
+        return refusal + "; " + other;
+    *folder = fallback;
+    *note = refusal + "; using run folder " + fallback;
+    return {};
+}
+
+std::string ClaimRunFolder(const std::string& given, std::string* folder) {
+    if (!given.empty()) {
+        *folder = given;
+        return PrepareRunFolder(given, true);
+    }
+    // Only a shared folder (such as /tmp) lets another user take the name; elsewhere a refusal
+    // is the owner's own setting and stands.
+    const std::string preferred = DefaultRunFolder();
+    const std::string parent = FolderOf(preferred);
+    struct stat st;
+    const bool shared = ::stat(parent.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+    std::string note;
+    const std::string refusal = ClaimDefaultRunFolder(
+        preferred, shared ? FallbackRunFolder() : std::string(), shared ? 8 : 1,
+        [] {
+            // A few milliseconds, varied, so a loop racing for the name does not keep in step.
+            ::usleep(static_cast<useconds_t>(5000 + std::rand() % 20000));
+        },
+        folder, &note);
+    if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+    return refusal;
 }
 
 namespace {

@@ -22,6 +22,23 @@ std::string DefaultRunFolder();
 // may be used, else why not, naming the folder.
 std::string PrepareRunFolder(const std::string& folder, bool given);
 
+// A folder of the user's own for the endpoints, used when the default one is denied: in the
+// home folder, where no other user can take the name.
+std::string FallbackRunFolder();
+
+// The default run folder, claimed: preferred is checked (PrepareRunFolder) up to attempts times
+// with pause between, since in a shared folder another user may hold its name for a moment;
+// when it stays denied, fallback is checked once. *folder gets the one to use and the result is
+// empty, or the result says why neither may be used; *note says why the fallback was taken.
+std::string ClaimDefaultRunFolder(const std::string& preferred, const std::string& fallback,
+                                  int attempts, const std::function<void()>& pause,
+                                  std::string* folder, std::string* note);
+
+// The run folder of this start: the given one as PrepareRunFolder judges it, else the default,
+// claimed as above when it lies in a folder others may write to (a fallback is announced on
+// standard error). Empty when *folder may be used.
+std::string ClaimRunFolder(const std::string& given, std::string* folder);
+
 // Sends one message datagram to an endpoint; false when nothing listens there.
 bool SendEndpointMessage(const std::string& path, uint32_t message, int32_t wParam, int32_t lParam);
 

@@ -1,10 +1,14 @@
 #include "platform/threaded_spool_committer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <QMetaObject>
 #include <cerrno>
+#include <cstdio>
+#include <set>
 #include <utility>
 
 namespace velmora {
@@ -29,12 +33,39 @@ int SyncFolder(const std::string& folder) {
     return error;
 }
 
+// A file whose sync failed after its rename leaves its final name before its client hears of
+// the failure: the gateway would deliver it. False when it could not, and so stays.
+bool TakeOut(const std::string& finalPath, const std::string& tempPath) {
+    if (RenameNoReplace(finalPath, tempPath) == 0) return true;
+    return ::unlink(finalPath.c_str()) == 0;
+}
+
+// The result of a job whose sync failed with error after its rename: the file back at its
+// temporary name, or, where that failed, left where it is and counted as committed.
+SpoolCommitResult FailedAfterRename(const SpoolCommitJob& job, std::string finalPath, int error) {
+    if (!TakeOut(finalPath, job.tempPath)) {
+        ::close(job.fd);
+        return {0, std::move(finalPath), -1};
+    }
+    return {error, std::move(finalPath), job.fd};
+}
+
+// syncfs reports a failed write-back from Linux 5.8 on; before, it passed unseen.
+bool SyncfsReportsErrors() {
+    utsname u{};
+    if (::uname(&u) != 0) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+}
+
 }  // namespace
 
 ThreadedSpoolCommitter::ThreadedSpoolCommitter(int workers, SpoolCommitHooks hooks)
-    : hooks_(std::move(hooks)) {
+    : hooks_(std::move(hooks)), groupSync_(SyncfsReportsErrors()) {
     if (workers < 1) workers = 1;
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    threads_.emplace_back([this] { GroupWork(); });
 }
 
 ThreadedSpoolCommitter::~ThreadedSpoolCommitter() {
@@ -43,18 +74,21 @@ ThreadedSpoolCommitter::~ThreadedSpoolCommitter() {
         stopping_ = true;
     }
     work_.notify_all();
+    groupWork_.notify_all();
     for (std::thread& t : threads_) t.join();
     for (Finished& f : finished_)
         if (f.result.fd >= 0) ::close(f.result.fd);
+    for (auto& [folder, handle] : syncHandles_) ::close(handle.fd);
 }
 
 void ThreadedSpoolCommitter::Submit(SpoolCommitJob job, Done done) {
+    const bool group = job.sync == SpoolSync::Group && groupSync_;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back({std::move(job), std::move(done)});
+        (group ? groupQueue_ : queue_).push_back({std::move(job), std::move(done)});
         ++submitted_;
     }
-    work_.notify_one();
+    (group ? groupWork_ : work_).notify_one();
 }
 
 void ThreadedSpoolCommitter::Drain() {
@@ -79,20 +113,23 @@ void ThreadedSpoolCommitter::Work() {
             pending = std::move(queue_.front());
             queue_.pop_front();
         }
-        SpoolCommitResult result = Commit(pending.job);
-        bool first;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            first = finished_.empty();
-            finished_.push_back({std::move(pending.done), std::move(result)});
-            ++completed_;
-        }
-        idle_.notify_all();
-        // One queued delivery takes everything finished by the time it runs.
-        if (first)
-            QMetaObject::invokeMethod(
-                &context_, [this] { Deliver(); }, Qt::QueuedConnection);
+        Finish(std::move(pending.done), Commit(pending.job));
     }
+}
+
+void ThreadedSpoolCommitter::Finish(Done done, SpoolCommitResult result) {
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = finished_.empty();
+        finished_.push_back({std::move(done), std::move(result)});
+        ++completed_;
+    }
+    idle_.notify_all();
+    // One queued delivery takes everything finished by the time it runs.
+    if (first)
+        QMetaObject::invokeMethod(
+            &context_, [this] { Deliver(); }, Qt::QueuedConnection);
 }
 
 SpoolCommitResult ThreadedSpoolCommitter::Commit(const SpoolCommitJob& job) {
@@ -105,8 +142,13 @@ SpoolCommitResult ThreadedSpoolCommitter::Commit(const SpoolCommitJob& job) {
     }
     result.error = RenameNoReplace(job.tempPath, result.finalPath);
     if (result.error != 0) return result;
-    result.error = SyncFolderCovering(job.folder, result.finalPath);
-    if (result.error != 0) return result;
+    const int error = SyncFolderCovering(job.folder, result.finalPath);
+    if (error != 0) {
+        result = FailedAfterRename(job, std::move(result.finalPath), error);
+        // So that the name stays gone after a crash, where the disk still lets it.
+        SyncFolder(job.folder);
+        return result;
+    }
     ::close(job.fd);
     result.fd = -1;
     return result;
@@ -137,8 +179,8 @@ int ThreadedSpoolCommitter::SyncFolderCovering(const std::string& folder,
         const uint64_t upTo = state.renamed;
         if (hooks_.folderSyncBegins) hooks_.folderSyncBegins();
         lock.unlock();
-        const int error = SyncFolder(folder);
-        if (hooks_.folderSynced) hooks_.folderSynced();
+        int error = SyncFolder(folder);
+        if (hooks_.folderSynced) error = hooks_.folderSynced(error);
         lock.lock();
         if (error != 0) state.failures.push_back({state.synced, upTo, error});
         state.synced = upTo;
@@ -148,6 +190,83 @@ int ThreadedSpoolCommitter::SyncFolderCovering(const std::string& folder,
     for (const FolderSync::Failure& f : state.failures)
         if (mine > f.after && mine <= f.upTo) return f.error;
     return 0;
+}
+
+void ThreadedSpoolCommitter::GroupWork() {
+    // Each round renames the files whose data the previous sync put on disk, then one sync
+    // covers those names and the data of every file handed over since; a crash thus never
+    // leaves a final name without its data.
+    std::vector<Pending> durable;
+    for (;;) {
+        std::vector<Pending> named;
+        for (Pending& p : durable) {
+            std::string finalPath = p.job.folder + "/" + p.job.finalName;
+            if (const int error = RenameNoReplace(p.job.tempPath, finalPath); error != 0) {
+                Finish(std::move(p.done), {error, std::move(finalPath), p.job.fd});
+                continue;
+            }
+            if (hooks_.renamed) hooks_.renamed(finalPath);
+            named.push_back(std::move(p));
+        }
+        durable.clear();
+        std::vector<Pending> fresh;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (named.empty())
+                groupWork_.wait(lock, [this] { return stopping_ || !groupQueue_.empty(); });
+            if (named.empty() && groupQueue_.empty()) return;
+            fresh.assign(std::make_move_iterator(groupQueue_.begin()),
+                         std::make_move_iterator(groupQueue_.end()));
+            groupQueue_.clear();
+        }
+        if (hooks_.beforeFolderSync) hooks_.beforeFolderSync();
+        if (hooks_.folderSyncBegins) hooks_.folderSyncBegins();
+        std::map<std::string, int> errors;  // by folder: one sync each
+        for (const std::vector<Pending>* list : {&named, &fresh})
+            for (const Pending& p : *list) errors.emplace(p.job.folder, 0);
+        for (auto& [folder, error] : errors) {
+            error = SyncFileSystemOf(folder);
+            if (hooks_.folderSynced) error = hooks_.folderSynced(error);
+        }
+        std::set<std::string> takenOut;
+        for (Pending& p : named) {
+            std::string finalPath = p.job.folder + "/" + p.job.finalName;
+            if (const int error = errors[p.job.folder]; error != 0) {
+                Finish(std::move(p.done), FailedAfterRename(p.job, std::move(finalPath), error));
+                takenOut.insert(p.job.folder);
+                continue;
+            }
+            ::close(p.job.fd);
+            Finish(std::move(p.done), {0, std::move(finalPath), -1});
+        }
+        // So that the names stay gone after a crash, where the disk still lets it.
+        for (const std::string& folder : takenOut) SyncFolder(folder);
+        for (Pending& p : fresh) {
+            // A failed write-back is reported once: the next sync would not say these are safe.
+            if (const int error = errors[p.job.folder]; error != 0) {
+                Finish(std::move(p.done), {error, p.job.folder + "/" + p.job.finalName, p.job.fd});
+                continue;
+            }
+            durable.push_back(std::move(p));
+        }
+    }
+}
+
+int ThreadedSpoolCommitter::SyncFileSystemOf(const std::string& folder) {
+    struct stat now {};
+    if (::stat(folder.c_str(), &now) != 0) return errno;
+    auto it = syncHandles_.find(folder);
+    if (it != syncHandles_.end() && it->second.device != now.st_dev) {
+        ::close(it->second.fd);
+        syncHandles_.erase(it);
+        it = syncHandles_.end();
+    }
+    if (it == syncHandles_.end()) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        it = syncHandles_.emplace(folder, SyncHandle{fd, now.st_dev}).first;
+    }
+    return ::syncfs(it->second.fd) == 0 ? 0 : errno;
 }
 
 void ThreadedSpoolCommitter::Deliver() {

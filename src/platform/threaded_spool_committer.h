@@ -1,8 +1,11 @@
-// The spool commit on a few worker threads: each syncs a file and gives it its final name, and one
-// sync of the folder covers every name given since the previous one, so that sessions no longer
-// wait for each other's syncs. Results go back to the thread that made the committer through its
-// Qt event loop.
+// The spool commit off the event thread, done the way each job asks. Group: one thread renames the
+// files whose data the previous file-system sync covered, then syncs the file system once for
+// their names and for the data of every file handed over meanwhile. File: a few workers each sync
+// a file and rename it, and one folder sync covers every rename since the previous one. Results
+// go back to the thread that made the committer through its Qt event loop.
 #pragma once
+
+#include <sys/types.h>
 
 #include <QObject>
 #include <condition_variable>
@@ -21,12 +24,15 @@
 namespace velmora {
 
 // Observation points for tests, run on worker threads. Those marked "locked" run while the
-// folder's numbering is held, so that their order is the true order; they must not wait.
+// folder's numbering is held (file syncs), so that their order is the true order; they must not
+// wait. Group syncs run on one thread, where every hook sees the true order.
 struct SpoolCommitHooks {
     std::function<void(const std::string& finalPath)> renamed;  // locked
     std::function<void()> beforeFolderSync;                     // may wait
     std::function<void()> folderSyncBegins;                     // locked: what it covers is fixed
-    std::function<void()> folderSynced;
+    // After each folder or file-system sync, with its errno; gives back the errno to go on with,
+    // so that a test can fail a sync that worked.
+    std::function<int(int error)> folderSynced;
 };
 
 class ThreadedSpoolCommitter : public SpoolCommitter {
@@ -63,25 +69,39 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
         };
         std::vector<Failure> failures;
     };
+    // A folder kept open for syncfs: its own record of write-back errors then sees every one
+    // since the previous sync through it, whoever else syncs that file system.
+    struct SyncHandle {
+        int fd = -1;
+        dev_t device = 0;
+    };
 
     void Work();
+    void GroupWork();
     SpoolCommitResult Commit(const SpoolCommitJob& job);
     int SyncFolderCovering(const std::string& folder, const std::string& finalPath);
     FolderSync& SyncStateOf(const std::string& folder);
+    int SyncFileSystemOf(const std::string& folder);
+    void Finish(Done done, SpoolCommitResult result);
     void Deliver();
 
     SpoolCommitHooks hooks_;
     QObject context_;  // lives on the event thread: the queued deliveries run there
+    bool
+        groupSync_;  // false where syncfs cannot report a failed write: files are synced one by one
 
     std::mutex mutex_;
     std::condition_variable work_;
+    std::condition_variable groupWork_;
     std::condition_variable idle_;
     std::deque<Pending> queue_;
+    std::deque<Pending> groupQueue_;
     std::vector<Finished> finished_;
     uint64_t submitted_ = 0;
     uint64_t completed_ = 0;
     bool stopping_ = false;
     std::map<std::string, std::unique_ptr<FolderSync>> folders_;
+    std::map<std::string, SyncHandle> syncHandles_;  // the group thread's own
     std::vector<std::thread> threads_;
 };
 

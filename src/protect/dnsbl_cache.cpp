@@ -1,5 +1,6 @@
 #include "protect/dnsbl_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -129,12 +130,41 @@ DnsblVerdict DnsblCache::Check(int slot, Later later) {
     }
     if (scan.score == 0) return DnsblVerdict::NotListed;
 
-    // One query at a time, spaced from the end of the last: a client meanwhile goes unchecked.
-    if (lookupOut_) return DnsblVerdict::NotListed;
+    // A slow list must not open the door: a client arriving while a lookup is out waits.
+    if (lookupOut_ || !waiting_.empty()) return Wait(slot, peer, std::move(later));
+    // Queries are spaced from the start of the last one: with none out, a client within the
+    // spacing passes unchecked.
     const int64_t since = now - lastQuery_;
     if (since == 0 || since == 1) return DnsblVerdict::NotListed;
 
+    bool listed = false;
+    if (StartLookup(peer, scan, now, &listed))
+        return listed ? DnsblVerdict::Listed : DnsblVerdict::NotListed;
+    waiting_.push_front(Waiter{slot, peer, std::move(later)});
+    return DnsblVerdict::Pending;
+}
+
+DnsblVerdict DnsblCache::Wait(int slot, uint32_t peer, Later later) {
+    const auto samePeer = [peer](const Waiter& w) { return w.peer == peer; };
+    const bool hasTurn =
+        (lookupOut_ && peer == outPeer_) || std::any_of(waiting_.begin(), waiting_.end(), samePeer);
+    if (!hasTurn) {
+        std::vector<uint32_t> others;
+        for (const Waiter& w : waiting_)
+            if (!(lookupOut_ && w.peer == outPeer_) &&
+                std::find(others.begin(), others.end(), w.peer) == others.end())
+                others.push_back(w.peer);
+        if (others.size() >= kDnsblWaitingPeers) return DnsblVerdict::Busy;
+    }
+    waiting_.push_back(Waiter{slot, peer, std::move(later)});
+    return DnsblVerdict::Pending;
+}
+
+bool DnsblCache::StartLookup(uint32_t peer, const Scan& scan, int64_t now, bool* listed) {
+    const std::string zone = server_.smtp.RblZone;
     lookupOut_ = true;
+    outPeer_ = peer;
+    lastQuery_ = now;
     outVictim_ = scan.victim;
     outVictimEmpty_ = entries_[scan.victim].address == 0;
     outValid_ = scan.valid;
@@ -142,23 +172,70 @@ DnsblVerdict DnsblCache::Check(int slot, Later later) {
     inLookup_ = true;
     answeredAtOnce_.reset();
     server_.resolver->Lookup(DnsblQueryName(peer, zone),
-                             [this, peer, zone, later](const DnsAnswer& answer) {
-                                 const bool listed = Finish(peer, zone, answer);
+                             [this, peer, zone](const DnsAnswer& answer) {
                                  if (inLookup_) {
-                                     answeredAtOnce_ = listed;
-                                 } else if (later) {
-                                     later(listed);
+                                     answeredAtOnce_ = answer;
+                                 } else {
+                                     Answered(peer, zone, answer);
                                  }
                              });
     inLookup_ = false;
-    if (!answeredAtOnce_) return DnsblVerdict::Pending;
-    return *answeredAtOnce_ ? DnsblVerdict::Listed : DnsblVerdict::NotListed;
+    if (!answeredAtOnce_) return false;
+    *listed = Finish(peer, zone, *answeredAtOnce_);
+    return true;
+}
+
+void DnsblCache::Answered(uint32_t peer, const std::string& zone, const DnsAnswer& answer) {
+    const bool listed = Finish(peer, zone, answer);
+    Deliver(peer, listed);
+    NextTurn();
+}
+
+void DnsblCache::Deliver(uint32_t peer, bool listed) {
+    // Taken out first: a verdict may let its session ask again or end at once.
+    std::vector<Later> due;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->peer == peer) {
+            due.push_back(std::move(it->later));
+            it = waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (Later& later : due)
+        if (later) later(listed);
+}
+
+void DnsblCache::NextTurn() {
+    while (!lookupOut_ && !waiting_.empty()) {
+        const uint32_t peer = waiting_.front().peer;
+        if (server_.smtp.RblZone.empty() || !server_.WinsockReady || server_.resolver == nullptr) {
+            Deliver(peer, false);
+            continue;
+        }
+        if (entries_.empty()) Create();
+        const int64_t now = server_.clock.Now();
+        const Scan scan = ScanFor(peer, BreakDown(now).weekday, KeepDays());
+        bool listed = false;
+        if (scan.hit) {
+            server_.stats.Raise(kStatRblCacheHits);
+            listed = (entries_[*scan.hit].info & kRblListed) != 0;
+        } else if (scan.score != 0 && !StartLookup(peer, scan, now, &listed)) {
+            return;
+        }
+        Deliver(peer, listed);
+    }
+}
+
+void DnsblCache::Withdraw(int slot) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        it = it->slot == slot ? waiting_.erase(it) : std::next(it);
+    }
 }
 
 bool DnsblCache::Finish(uint32_t peer, const std::string& zone, const DnsAnswer& answer) {
     lookupOut_ = false;
     const int64_t now = server_.clock.Now();
-    lastQuery_ = now;
     const DnsblAnswerClass verdict = ClassifyDnsblAnswer(answer);
 
     if (verdict.refusal != 0) {
@@ -201,6 +278,7 @@ bool DnsblCache::Finish(uint32_t peer, const std::string& zone, const DnsAnswer&
 }
 
 void DnsblCache::Cancel() {
+    waiting_.clear();
     if (!lookupOut_) return;
     lookupOut_ = false;
     if (server_.resolver != nullptr) server_.resolver->Cancel();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,7 +44,14 @@ struct DnsblAnswerClass {
 // failures and time-outs are kept as "not listed".
 DnsblAnswerClass ClassifyDnsblAnswer(const DnsAnswer& answer);
 
-enum class DnsblVerdict : uint8_t { NotListed, Listed, Pending };
+// Busy: the client could not be given a turn soon enough; it is told to try again later rather
+// than let through unchecked.
+enum class DnsblVerdict : uint8_t { NotListed, Listed, Pending, Busy };
+
+// Clients of other addresses that may wait for their turn behind the lookup that is out. Each turn
+// lasts at most the resolver's time bound, so this bounds the wait of the last one.
+constexpr size_t kDnsblWaitingPeers = 2;
+constexpr const char* kDnsblBusyReply = "451 RBL check busy, try again later";
 
 // What the cache works with, handed over by the server once.
 struct DnsblEnv {
@@ -66,11 +74,16 @@ class DnsblCache {
 
     using Later = std::function<void(bool listed)>;
     // Whether the session's peer is listed in RblZone. Without a zone or a resolver, with no
-    // entry to replace, while another lookup is out or within two seconds of the end of the
-    // last one the answer is NotListed. Pending: a lookup is out and later gets the verdict
-    // (also when the session closed meanwhile: the answer is cached all the same).
+    // entry to replace, or within two seconds of the start of the last lookup while none is out,
+    // the answer is NotListed. Pending: later gets the verdict, from the lookup that is out for
+    // the same address or from the client's own turn once the lookups before it have ended
+    // (queried one at a time). Busy: too many other addresses wait already.
     DnsblVerdict Check(int slot, Later later);
-    // Drops the lookup that is out (shutdown): no verdict comes, nothing is cached.
+    // The session of the slot ended: its verdict is no longer wanted. A lookup already out for
+    // it goes on and its answer is cached.
+    void Withdraw(int slot);
+    // Drops the lookup that is out and every waiting client (shutdown): no verdict comes,
+    // nothing is cached.
     void Cancel();
     bool LookupOut() const { return lookupOut_; }
     // Valid entries after the last query (or after loading, clearing).
@@ -97,16 +110,35 @@ class DnsblCache {
     // One pass finds a cached answer, the entry to replace and the valid count, and expires.
     Scan ScanFor(uint32_t peer, int today, int keepDays);
     int KeepDays() const;
+    // Asks the resolver for peer, whose scan found no answer: true with *listed when the answer
+    // came at once, else the lookup is out and its answer goes to Answered.
+    bool StartLookup(uint32_t peer, const Scan& scan, int64_t now, bool* listed);
+    void Answered(uint32_t peer, const std::string& zone, const DnsAnswer& answer);
+    // Queues the client behind the lookup that is out; Busy when it would wait too long.
+    DnsblVerdict Wait(int slot, uint32_t peer, Later later);
     // The answer of the lookup that was out: cached and logged as its class says.
     bool Finish(uint32_t peer, const std::string& zone, const DnsAnswer& answer);
+    // Gives the turn to the first waiting client whose address is still unanswered; those the
+    // cache (or a full cache) answers now get their verdict at once.
+    void NextTurn();
+    // Hands the verdict to every waiting client of the address.
+    void Deliver(uint32_t peer, bool listed);
 
     DnsblEnv server_;
     std::vector<RblEntry> entries_;
     int count_ = 0;
-    int64_t lastQuery_ = 0;  // local seconds of the end of the last real query; 0: never
+    int64_t lastQuery_ = 0;  // local seconds of the start of the last real query; 0: never
     bool lookupOut_ = false;
+    uint32_t outPeer_ = 0;
     bool inLookup_ = false;  // inside Resolver::Lookup: an answer there is the verdict at once
-    std::optional<bool> answeredAtOnce_;
+    std::optional<DnsAnswer> answeredAtOnce_;
+    struct Waiter {
+        int slot;
+        uint32_t peer;
+        Later later;
+    };
+    // Sessions waiting for a verdict, in arrival order: those of the address out first.
+    std::deque<Waiter> waiting_;
     // Where the answer of the lookup that is out goes, as its scan found: the entry, whether it
     // was empty, the valid count. Clearing, a new zone or loading makes it stale.
     size_t outVictim_ = 0;

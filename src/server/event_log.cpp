@@ -3,12 +3,15 @@
 // written for every outcome, stays open and is opened again when its path names another file.
 #include "server/event_log.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "base/durable_file.h"
 #include "base/ipv4.h"
+#include "base/private_file.h"
 #include "base/text_util.h"
 #include "server/journal_line.h"
 #include "state/smtp_keys.h"
@@ -32,20 +35,16 @@ std::string ErrnoText() {
     return std::strerror(errno);
 }
 
-bool WriteAll(std::FILE* f, const std::string& data) {
-    return data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-}
-
 // One open, write and close; on failure error holds the description.
 bool AppendToFile(const std::string& path, const std::string& data, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (f == nullptr) {
+    const int fd = OpenPrivateAppend(path);
+    if (fd < 0) {
         error = ErrnoText();
         return false;
     }
-    bool ok = WriteAll(f, data);
+    bool ok = WriteAll(fd, data);
     if (!ok) error = ErrnoText();
-    if (std::fclose(f) != 0 && ok) {
+    if (::close(fd) != 0 && ok) {
         error = ErrnoText();
         ok = false;
     }

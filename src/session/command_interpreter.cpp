@@ -356,7 +356,8 @@ std::string CommandInterpreter::EndMailFrom(int slot, Session& s, std::string re
 
 void CommandInterpreter::DnsblVerdictArrived(int slot, bool listed) {
     Session* session = server_.SessionAt(slot);
-    // Only one lookup is out at a time, so a later session of the slot cannot be waiting for it.
+    // A session that ends withdraws from the block list's queue, so a later session of the slot
+    // never gets an earlier one's verdict.
     if (session == nullptr || session->Waiting != WaitKind::DnsblVerdict) return;
     Session& s = *session;
     try {

@@ -101,7 +101,8 @@ std::string MessageReception::EndOfData(int slot) {
 void MessageReception::SubmitCommit(int slot, int fd, std::string tempPath, std::string extension) {
     const std::string finalPath = server_.spool.NextFreeName(extension);
     const size_t slash = finalPath.rfind('/');
-    SpoolCommitJob job{fd, tempPath, finalPath.substr(0, slash), finalPath.substr(slash + 1)};
+    SpoolCommitJob job{fd, tempPath, finalPath.substr(0, slash), finalPath.substr(slash + 1),
+                       server_.smtp.SpoolSyncMode};
     server_.committer.Submit(std::move(job),
                              [this, slot, tempPath, extension](const SpoolCommitResult& result) {
                                  Committed(slot, tempPath, extension, result);

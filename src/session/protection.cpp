@@ -150,6 +150,10 @@ MailFromOutcome RunMailFromChecks(SessionEngine& server, int slot, bool skipSend
     } else if (defences.dnsblCheck) {
         const DnsblVerdict verdict = defences.dnsblCheck(slot);
         if (verdict == DnsblVerdict::Pending) return MailFromOutcome::AwaitDnsbl;
+        if (verdict == DnsblVerdict::Busy) {
+            *reply = kDnsblBusyReply;
+            return kDecided;
+        }
         ApplyDnsblVerdict(server, slot, verdict == DnsblVerdict::Listed, reply);
     }
     return kDecided;

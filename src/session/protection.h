@@ -18,7 +18,7 @@ struct SessionEngine;
 struct MailFromDefences {
     // Sets *reply when the peer is blocked; counts and sends the notice itself.
     std::function<void(int slot, std::string* reply)> dosBlockTest;
-    // Listed or not; Pending when the verdict comes later.
+    // Listed or not; Pending when the verdict comes later, Busy when the client gets no turn.
     std::function<DnsblVerdict(int slot)> dnsblCheck;
 };
 

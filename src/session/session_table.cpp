@@ -220,6 +220,7 @@ void SessionTable::CloseSession(int slot) {
     if (!server_.sockets.IsListening()) server_.sockets.Listen();
     Session* s = server_.SessionAt(slot);
     if (s == nullptr || slot == 0) return;
+    server_.dnsbl.Withdraw(slot);
     // A message whose commit is in flight is complete: it is left to land.
     server_.reception.Abandon(
         slot, s->State == SessionState::ReceivingData && s->Waiting != WaitKind::SpoolCommit);

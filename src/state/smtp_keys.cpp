@@ -78,6 +78,10 @@ std::string RblZoneFromKey(const std::string& text) {
     return text.find('.') == std::string::npos ? std::string() : text;
 }
 
+SpoolSync SpoolSyncFromKey(const std::string& text) {
+    return EqualsNoCase(Trim(text), "file") ? SpoolSync::File : SpoolSync::Group;
+}
+
 void ParseOptsKey(const std::string& text, SmtpSettings& out) {
     const std::vector<std::string> fields = SplitList(text, ",", kOptsPlaces);
     out.OptionFlags = LeadingWord(fields[0]);
@@ -98,6 +102,7 @@ SmtpSettings LoadSmtpSettings(const Settings& settings) {
     out.CmpHelo = CmpHeloFromKey(ReadSmtpKey(settings, "CmpHelo"));
     out.RblZone = RblZoneFromKey(ReadSmtpKey(settings, "RBL"));
     ParseOptsKey(ReadSmtpKey(settings, "Opts"), out);
+    out.SpoolSyncMode = SpoolSyncFromKey(ReadSmtpKey(settings, "SpoolSync"));
     out.StateTrace = LeadingInt32(ReadSmtpKey(settings, "StateTrace")) != 0;
     return out;
 }

@@ -10,6 +10,7 @@
 
 #include "base/ipv4.h"
 #include "base/settings.h"
+#include "base/spool_committer.h"
 #include "state/stat_counters.h"
 
 namespace velmora {
@@ -57,19 +58,23 @@ struct SmtpSettings {
     std::string RblZone;  // empty: no DNSBL check
     uint32_t OptionFlags = 0;
     int32_t MaxMailSize = kDefaultMaxMailSize;
-    std::string BlockedHeloList;  // fourth field of Opts
+    std::string BlockedHeloList;                 // fourth field of Opts
+    SpoolSync SpoolSyncMode = SpoolSync::Group;  // SpoolSync=group|file
     // StateTrace=1: every change of a session's state as a line on standard error, outside the
     // window log and the log files.
     bool StateTrace = false;
 };
 
-// Trusted, CmpHelo, RBL, Opts and StateTrace with their defaults (the Trusted one is
+// Trusted, CmpHelo, RBL, Opts, SpoolSync and StateTrace with their defaults (the Trusted one is
 // kDefaultTrusted).
 SmtpSettings LoadSmtpSettings(const Settings& settings);
 // The value texts as stored, each with the default or format applied.
 std::string TrustedFromKey(const std::string& text);
 std::string CmpHeloFromKey(const std::string& text);
 std::string RblZoneFromKey(const std::string& text);
+// "file" in any letter case: every file synced on its own (a spool shared with heavy writers);
+// anything else the group sync.
+SpoolSync SpoolSyncFromKey(const std::string& text);
 // Fills OptionFlags, MaxMailSize and BlockedHeloList of out from an Opts text.
 void ParseOptsKey(const std::string& text, SmtpSettings& out);
 

@@ -13,10 +13,12 @@ CLIENT_NAME = "1.0.0.127." + ZONE
 
 
 class DnsResponder:
-    """Answers A queries for the listed names with 127.0.0.2, NXDOMAIN for every other name."""
+    """Answers A queries for the listed names with 127.0.0.2, NXDOMAIN for every other name;
+    queries for the silent names are dropped, as a server that never answers them."""
 
-    def __init__(self, listed=()):
+    def __init__(self, listed=(), silent=()):
         self.listed = set(listed)
+        self.silent = set(silent)
         self.names = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
@@ -45,6 +47,8 @@ class DnsResponder:
                 continue
             name, end = parsed
             self.names.append(name)
+            if name.lower() in self.silent:
+                continue
             listed = name.lower() in self.listed
             header = query[:2] + struct.pack(">HHHHH", 0x8180 | (0 if listed else 3), 1,
                                              1 if listed else 0, 0, 0)
@@ -199,6 +203,45 @@ class SilentDnsTest(unittest.TestCase):
         # The time bound passes: not listed, and the pipelined NOOP follows in order.
         self.assertEqual(asking.reply(), ["250 OK"])
         self.assertEqual(asking.reply(), ["250 OK"])
+
+
+def listed_name(address):
+    return ".".join(reversed(address.split("."))) + "." + ZONE
+
+
+class SlowListTest(unittest.TestCase):
+    def test_listed_clients_are_never_let_through_while_a_lookup_is_out(self):
+        listed = ["127.0.0.%d" % n for n in range(3, 9)]
+        dns = DnsResponder([listed_name(a) for a in listed], silent=[listed_name("127.0.0.2")])
+        self.addCleanup(dns.close)
+        ini = "[SMTP]\r\nOpts=96,5,-,\r\nRBL=%s\r\nTrusted=192.0.2.0/24\r\n" % ZONE
+        server = Server(files={"TAVELKIN.INI": ini}, args=["--dns-server", dns.address()]).start()
+        self.addCleanup(server.cleanup)
+
+        def at_mail_from(address):
+            c = connect_from(server, address)
+            self.addCleanup(c.close)
+            c.reply()
+            c.command("EHLO client.example")
+            c.send("MAIL FROM:<a@example.org>\r\n")
+            return c
+
+        slow = at_mail_from("127.0.0.2")
+        self.assertTrue(wait_for(lambda: len(dns.names) >= 1))
+        clients = []
+        for n, address in enumerate(listed):
+            clients.append(at_mail_from(address))
+            # In order: each is queued (or turned away) before the next one asks.
+            self.assertTrue(wait_for(lambda: server.stdout().count("< MAIL FROM:") >= n + 2))
+        replies = [c.reply() for c in clients]
+        # The first to arrive wait for their own turn after the slow lookup and are refused;
+        # the others are told to come back. None is let through.
+        self.assertEqual(replies[:2], [["550 IP blacklisted in " + ZONE]] * 2)
+        self.assertEqual(replies[2:], [["451 RBL check busy, try again later"]] * 4)
+        self.assertEqual(slow.reply(), ["250 OK"])
+        # The resolver asks the silent server again within its time bound; the others once.
+        self.assertEqual([n for n in dns.names if n != listed_name("127.0.0.2")],
+                         [listed_name(a) for a in listed[:2]])
 
 
 if __name__ == "__main__":

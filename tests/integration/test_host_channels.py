@@ -88,6 +88,30 @@ class RunFolderTest(unittest.TestCase):
                 with self.assertRaises(BlockingIOError):
                     planted.recv(64)  # it was not handed over to
 
+    def test_a_default_name_another_user_holds_in_a_shared_folder_gives_way_to_a_folder_of_ones_own(self):
+        server = Server()
+        self.addCleanup(server.cleanup)
+        shared = os.path.join(server.root, "shared")
+        home = os.path.join(server.root, "home")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(home)
+        planted = endpoint(os.path.join(shared, "velmora", "Velmora-SMTP"))
+        self.addCleanup(planted.close)
+        os.chmod(os.path.join(shared, "velmora"), 0o777)
+        command = server.command()
+        at = command.index("--run-folder")
+        del command[at:at + 2]
+        server.command = lambda: command
+        server.run_folder = os.path.join(home, ".velmora-run")
+        server.start(env={"XDG_RUNTIME_DIR": shared, "HOME": home})
+        self.assertTrue(os.path.exists(os.path.join(server.run_folder, "Velmora-SMTP")))
+        self.assertIn("using run folder " + server.run_folder, server.stderr())
+        planted.settimeout(0)
+        with self.assertRaises(BlockingIOError):
+            planted.recv(64)  # it was not handed over to
+        self.assertEqual(server.stop(), 0)
+
     def test_a_given_folder_shared_with_the_group_is_used(self):
         server = Server()
         try:

@@ -88,10 +88,10 @@ class Server:
                 "--port", str(self.port), "--run-folder", self.run_folder,
                 "--windows-folder", self.windows] + self.args
 
-    def start(self, wait=True, env=None):
+    def start(self, wait=True, env=None, umask=None):
         env = dict(os.environ, TZ="UTC", **(env or {}))
         self.proc = subprocess.Popen(self.command(), stdout=open(self.out_path, "wb"),
-                                     stderr=open(self.err_path, "wb"), env=env)
+                                     stderr=open(self.err_path, "wb"), env=env, umask=-1 if umask is None else umask)
         if wait:
             ok = wait_for(lambda: self.proc.poll() is not None or self._accepting())
             if self.proc.poll() is not None:

@@ -180,5 +180,63 @@ TEST(RunFolderCheck, OnlyAFolderOfThisUserThatOthersCannotWriteToIsUsed) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// The default run folder sits in a shared folder where another user can take its name first:
+// the check is tried again, and a name held for good sends the server to a folder of its own.
+TEST(RunFolderCheck, ADefaultHeldByAnotherIsRetriedThenLeftForTheUsersOwnFolder) {
+    // Writable by all stands for a folder another user made: it is refused the same way.
+    const auto planted = [](const std::string& path) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    };
+    struct Case {
+        const char* name;
+        int heldForAttempts;  // the other user's folder goes away after this many checks
+        bool fallbackFree;
+        const char* used;  // "preferred", "fallback" or "" for none
+    };
+    const Case cases[] = {
+        {"free at once", 0, true, "preferred"},
+        {"held for a moment", 3, true, "preferred"},
+        {"held for good", 99, true, "fallback"},
+        {"held for good, own folder denied too", 99, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder parent;
+        const std::string preferred = parent.file("velmora-1000");
+        const std::string fallback = parent.file("home/.velmora-run");
+        ASSERT_EQ(::mkdir(parent.file("home").c_str(), 0700), 0);
+        if (c.heldForAttempts > 0) planted(preferred);
+        if (!c.fallbackFree) planted(fallback);
+        int checks = 1;
+        const auto pause = [&] {
+            if (checks++ == c.heldForAttempts) {
+                ASSERT_EQ(::rmdir(preferred.c_str()), 0);
+            }
+        };
+        std::string folder;
+        std::string note;
+        const std::string refusal =
+            ClaimDefaultRunFolder(preferred, fallback, 5, pause, &folder, &note);
+        const std::string used = c.used;
+        if (used.empty()) {
+            EXPECT_NE(refusal.find(preferred), std::string::npos) << refusal;
+            EXPECT_NE(refusal.find(fallback), std::string::npos) << refusal;
+            continue;
+        }
+        EXPECT_EQ(refusal, "");
+        EXPECT_EQ(folder, used == "preferred" ? preferred : fallback);
+        EXPECT_EQ(note.empty(), used == "preferred") << note;
+        if (!note.empty()) {
+            EXPECT_NE(note.find(preferred), std::string::npos) << note;
+            EXPECT_NE(note.find(fallback), std::string::npos) << note;
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+}
+
 }  // namespace
 }  // namespace velmora

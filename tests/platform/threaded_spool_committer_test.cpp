@@ -1,6 +1,8 @@
-// The threaded spool commit with real files and threads: every job lands once under its own name,
-// an existing file is never replaced, results arrive only after a folder sync that followed the
-// rename, one sync covers renames that completed together, and Drain waits for what is in flight.
+// The threaded spool commit with real files and threads, in both ways of syncing: every job lands
+// once under its own name, an existing file is never replaced, results arrive only after a sync
+// that followed the rename (and, grouped, a rename only after a sync of the data), one sync covers
+// the files that came together, Drain waits for what is in flight, and a failed sync leaves no
+// file under its final name.
 #include "platform/threaded_spool_committer.h"
 
 #include <fcntl.h>
@@ -16,24 +18,60 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "support/temp_folder.h"
 
 namespace velmora {
+
+void PrintTo(SpoolSync sync, std::ostream* out) {
+    *out << (sync == SpoolSync::Group ? "group" : "file");
+}
+
 namespace {
 
 // A finished temporary file as the engine leaves it: written, still open.
 SpoolCommitJob MakeJob(const TempFolder& folder, const std::string& temp,
-                       const std::string& finalName, const std::string& body) {
+                       const std::string& finalName, const std::string& body,
+                       SpoolSync sync = SpoolSync::Group) {
     SpoolCommitJob job;
     job.tempPath = folder.write(temp, body);
     job.fd = ::open(job.tempPath.c_str(), O_RDWR | O_CLOEXEC);
     job.folder = folder.path();
     job.finalName = finalName;
+    job.sync = sync;
     return job;
 }
+
+const char* Name(SpoolSync sync) {
+    return sync == SpoolSync::Group ? "group" : "file";
+}
+
+// Holds the first sync until released, so that jobs handed over meanwhile wait behind it.
+class Gate {
+  public:
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (passed_++ == 0) changed_.wait(lock, [this] { return open_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool Reached() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return passed_ > 0;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int passed_ = 0;
+    bool open_ = false;
+};
 
 // Runs the event loop until done() or a generous limit; the limit only keeps a fault from hanging.
 void SpinUntil(const std::function<bool()>& done) {
@@ -50,14 +88,16 @@ class Journal {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(std::move(event));
     }
-    // True when a folder sync started after the rename of path and has completed.
-    bool SyncedAfterRename(const std::string& path) {
+    // True when a sync started after the event first and completed before the event last, or
+    // before now when last is empty.
+    bool SyncedBetween(const std::string& first, const std::string& last) {
         std::lock_guard<std::mutex> lock(mutex_);
-        bool renamed = false, started = false;
+        bool seen = false, started = false;
         for (const std::string& e : events_) {
-            if (e == "renamed " + path) renamed = true;
-            if (renamed && e == "sync starting") started = true;
+            if (e == first) seen = true;
+            if (seen && e == "sync starting") started = true;
             if (started && e == "synced") return true;
+            if (seen && e == last) return false;
         }
         return false;
     }
@@ -71,34 +111,46 @@ SpoolCommitHooks JournalHooks(Journal& journal) {
     SpoolCommitHooks hooks;
     hooks.renamed = [&journal](const std::string& path) { journal.Add("renamed " + path); };
     hooks.folderSyncBegins = [&journal] { journal.Add("sync starting"); };
-    hooks.folderSynced = [&journal] { journal.Add("synced"); };
+    hooks.folderSynced = [&journal](int error) {
+        journal.Add("synced");
+        return error;
+    };
     return hooks;
 }
 
-TEST(ThreadedSpoolCommitter, ManyConcurrentJobsAllLandAfterAFolderSyncOnTheEventThread) {
+class BothSyncs : public ::testing::TestWithParam<SpoolSync> {};
+INSTANTIATE_TEST_SUITE_P(Ways, BothSyncs, ::testing::Values(SpoolSync::Group, SpoolSync::File),
+                         [](const auto& info) { return std::string(Name(info.param)); });
+
+TEST_P(BothSyncs, ManyConcurrentJobsAllLandAfterASyncOnTheEventThread) {
     TempFolder folder;
     Journal journal;
     ThreadedSpoolCommitter committer(4, JournalHooks(journal));
     constexpr int kJobs = 120;
     const std::thread::id eventThread = std::this_thread::get_id();
     std::map<int, SpoolCommitResult> results;
-    int notSynced = 0, offThread = 0;
+    int notSynced = 0, renamedBeforeDataSynced = 0, offThread = 0;
     for (int i = 0; i < kJobs; ++i) {
         const std::string name = "S" + std::to_string(1000000 + i) + ".IN";
-        committer.Submit(
-            MakeJob(folder, "T" + std::to_string(i) + ".$$$", name, "message " + std::to_string(i)),
-            [&, i](const SpoolCommitResult& r) {
-                if (std::this_thread::get_id() != eventThread) ++offThread;
-                if (!journal.SyncedAfterRename(r.finalPath)) ++notSynced;
-                EXPECT_EQ(results.count(i), 0u) << "reported twice: " << i;
-                results[i] = r;
-            });
+        SpoolCommitJob job = MakeJob(folder, "T" + std::to_string(i) + ".$$$", name,
+                                     "message " + std::to_string(i), GetParam());
+        journal.Add("handed over " + name);
+        committer.Submit(std::move(job), [&, i, name](const SpoolCommitResult& r) {
+            if (std::this_thread::get_id() != eventThread) ++offThread;
+            if (!journal.SyncedBetween("renamed " + r.finalPath, "")) ++notSynced;
+            if (GetParam() == SpoolSync::Group &&
+                !journal.SyncedBetween("handed over " + name, "renamed " + r.finalPath))
+                ++renamedBeforeDataSynced;
+            EXPECT_EQ(results.count(i), 0u) << "reported twice: " << i;
+            results[i] = r;
+        });
     }
     EXPECT_TRUE(results.empty()) << "a result came back inside Submit";
     SpinUntil([&] { return results.size() == kJobs; });
     ASSERT_EQ(results.size(), static_cast<size_t>(kJobs));
     EXPECT_EQ(offThread, 0);
     EXPECT_EQ(notSynced, 0);
+    EXPECT_EQ(renamedBeforeDataSynced, 0);
     for (const auto& [i, r] : results) {
         EXPECT_EQ(r.error, 0) << i;
         EXPECT_EQ(r.fd, -1) << "a committed file stays open";
@@ -109,13 +161,13 @@ TEST(ThreadedSpoolCommitter, ManyConcurrentJobsAllLandAfterAFolderSyncOnTheEvent
     }
 }
 
-TEST(ThreadedSpoolCommitter, ATakenNameIsReportedAndTheFileCanGoUnderTheNext) {
+TEST_P(BothSyncs, ATakenNameIsReportedAndTheFileCanGoUnderTheNext) {
     TempFolder folder;
     folder.write("S0000007.IN", "older message");
     ThreadedSpoolCommitter committer(2);
     std::vector<SpoolCommitResult> results;
     auto record = [&](const SpoolCommitResult& r) { results.push_back(r); };
-    committer.Submit(MakeJob(folder, "T.$$$", "S0000007.IN", "new message"), record);
+    committer.Submit(MakeJob(folder, "T.$$$", "S0000007.IN", "new message", GetParam()), record);
     SpinUntil([&] { return results.size() == 1; });
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].error, EEXIST);
@@ -128,6 +180,7 @@ TEST(ThreadedSpoolCommitter, ATakenNameIsReportedAndTheFileCanGoUnderTheNext) {
     again.tempPath = folder.file("T.$$$");
     again.folder = folder.path();
     again.finalName = "S0000008.IN";
+    again.sync = GetParam();
     committer.Submit(std::move(again), record);
     SpinUntil([&] { return results.size() == 2; });
     ASSERT_EQ(results.size(), 2u);
@@ -154,22 +207,57 @@ TEST(ThreadedSpoolCommitter, OneFolderSyncCoversRenamesThatCompletedMeanwhile) {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(30), [&] { return renamed == kWorkers; });
     };
-    hooks.folderSynced = [&] { ++syncs; };
+    hooks.folderSynced = [&](int error) {
+        ++syncs;
+        return error;
+    };
     ThreadedSpoolCommitter committer(kWorkers, hooks);
     int done = 0;
     for (int i = 0; i < kWorkers; ++i)
-        committer.Submit(MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i), "x"),
-                         [&](const SpoolCommitResult& r) {
-                             EXPECT_EQ(r.error, 0);
-                             ++done;
-                         });
+        committer.Submit(
+            MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i), "x", SpoolSync::File),
+            [&](const SpoolCommitResult& r) {
+                EXPECT_EQ(r.error, 0);
+                ++done;
+            });
     SpinUntil([&] { return done == kWorkers; });
     EXPECT_EQ(done, kWorkers);
     EXPECT_EQ(renamed, kWorkers);
     EXPECT_EQ(syncs.load(), 1);
 }
 
-TEST(ThreadedSpoolCommitter, DrainWaitsForCommitsInFlightAndDeliversTheirResults) {
+TEST(ThreadedSpoolCommitter, FilesHandedOverDuringAGroupSyncShareTheNextSyncs) {
+    TempFolder folder;
+    Gate gate;
+    std::atomic<int> syncs{0};
+    SpoolCommitHooks hooks;
+    hooks.beforeFolderSync = [&] { gate.Wait(); };
+    hooks.folderSynced = [&](int error) {
+        ++syncs;
+        return error;
+    };
+    ThreadedSpoolCommitter committer(4, hooks);
+    int done = 0;
+    auto count = [&](const SpoolCommitResult& r) {
+        EXPECT_EQ(r.error, 0);
+        ++done;
+    };
+    committer.Submit(MakeJob(folder, "T0", "S0", "first"), count);
+    SpinUntil([&] { return gate.Reached(); });
+    // The first file's data sync is under way; these ten wait for it, then go together.
+    for (int i = 1; i <= 10; ++i)
+        committer.Submit(MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i), "m"),
+                         count);
+    gate.Open();
+    SpinUntil([&] { return done == 11; });
+    EXPECT_EQ(done, 11);
+    // The first file's data; its name with the ten's data; the ten's names.
+    EXPECT_EQ(syncs.load(), 3);
+    EXPECT_EQ(folder.read("S0"), "first");
+    EXPECT_EQ(folder.read("S10"), "m");
+}
+
+TEST_P(BothSyncs, DrainWaitsForCommitsInFlightAndDeliversTheirResults) {
     TempFolder folder;
     std::mutex mutex;
     std::condition_variable changed;
@@ -186,11 +274,12 @@ TEST(ThreadedSpoolCommitter, DrainWaitsForCommitsInFlightAndDeliversTheirResults
     for (int i = 0; i < 10; ++i) {
         const std::string name = i == 0 ? "S1" : "S" + std::to_string(100 + i);
         committer.Submit(
-            MakeJob(folder, "T" + std::to_string(i), name, "m"), [&](const SpoolCommitResult& r) {
+            MakeJob(folder, "T" + std::to_string(i), name, "m", GetParam()),
+            [&](const SpoolCommitResult& r) {
                 if (r.error == EEXIST) {
                     // The taken name goes again under another during the drain.
                     ++retried;
-                    SpoolCommitJob again{r.fd, folder.file("T0"), folder.path(), "S2"};
+                    SpoolCommitJob again{r.fd, folder.file("T0"), folder.path(), "S2", GetParam()};
                     committer.Submit(std::move(again), [&](const SpoolCommitResult& r2) {
                         EXPECT_EQ(r2.error, 0);
                         ++done;
@@ -213,6 +302,79 @@ TEST(ThreadedSpoolCommitter, DrainWaitsForCommitsInFlightAndDeliversTheirResults
     EXPECT_EQ(folder.read("S2"), "m");
     EXPECT_EQ(folder.read("S1"), "taken");
     releaser.join();
+}
+
+// A sync that fails (EIO from the disk) fails every job it was to cover, and none of their files
+// is left under its final name, where the gateway would deliver a message its client was told
+// had failed; the file is back at its temporary name, whole and open, and later jobs go on.
+struct FailedSync {
+    SpoolSync sync;
+    int failing;                // the number of the sync that fails, from 1
+    std::vector<int> expected;  // the errno each of the three jobs gets
+};
+
+void PrintTo(const FailedSync& c, std::ostream* out) {
+    *out << Name(c.sync) << " sync " << c.failing;
+}
+
+class SyncFailure : public ::testing::TestWithParam<FailedSync> {};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFailure,
+    ::testing::Values(
+        // Grouped, the first job alone, then the other two with it: data, data+names, names.
+        FailedSync{SpoolSync::Group, 1, {EIO, 0, 0}},      // the first one's data
+        FailedSync{SpoolSync::Group, 2, {EIO, EIO, EIO}},  // its name and the others' data
+        FailedSync{SpoolSync::Group, 3, {0, EIO, EIO}},    // the others' names
+        // One worker, one folder sync per job.
+        FailedSync{SpoolSync::File, 1, {EIO, 0, 0}}, FailedSync{SpoolSync::File, 2, {0, EIO, 0}}),
+    [](const auto& info) {
+        return std::string(Name(info.param.sync)) + "_sync" + std::to_string(info.param.failing);
+    });
+
+TEST_P(SyncFailure, FailedJobsLeaveNoFileUnderTheFinalNameAndLaterOnesCommit) {
+    const FailedSync& c = GetParam();
+    TempFolder folder;
+    Gate gate;
+    std::atomic<int> syncs{0};
+    SpoolCommitHooks hooks;
+    hooks.beforeFolderSync = [&] { gate.Wait(); };
+    hooks.folderSynced = [&](int error) { return ++syncs == c.failing ? EIO : error; };
+    ThreadedSpoolCommitter committer(1, hooks);
+    std::map<int, SpoolCommitResult> results;
+    auto submit = [&](int i) {
+        committer.Submit(MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i),
+                                 "message " + std::to_string(i), c.sync),
+                         [&, i](const SpoolCommitResult& r) { results[i] = r; });
+    };
+    submit(0);
+    SpinUntil([&] { return gate.Reached(); });
+    submit(1);
+    submit(2);
+    gate.Open();
+    SpinUntil([&] { return results.size() == 3; });
+    ASSERT_EQ(results.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const SpoolCommitResult& r = results[i];
+        const std::string body = "message " + std::to_string(i);
+        EXPECT_EQ(r.error, c.expected[static_cast<size_t>(i)]) << i;
+        if (r.error == 0) {
+            EXPECT_EQ(r.fd, -1) << i;
+            EXPECT_EQ(folder.read("S" + std::to_string(i)), body);
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder.file("S" + std::to_string(i)))) << i;
+        EXPECT_EQ(folder.read("T" + std::to_string(i)), body) << i;
+        ASSERT_GE(r.fd, 0) << i;
+        EXPECT_EQ(::lseek(r.fd, 0, SEEK_END), static_cast<off_t>(body.size())) << "not its file";
+        ::close(r.fd);
+    }
+
+    results.clear();
+    submit(3);
+    SpinUntil([&] { return results.size() == 1; });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[3].error, 0);
+    EXPECT_EQ(folder.read("S3"), "message 3");
 }
 
 }  // namespace
