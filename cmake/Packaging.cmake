@@ -1,6 +1,8 @@
-# Install rules and the Debian package (CPack DEB). The package's paths follow Debian's layout;
-# configure with -DCMAKE_INSTALL_PREFIX=/usr for it (packaging/test-package.sh does).
+# Install rules. The Debian package (debian/, built by packaging/test-package.sh) installs through
+# them with the prefix /usr and the unit in /lib/systemd/system.
 include(GNUInstallDirs)
+set(VELMORA_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where the systemd unit goes (relative: under the prefix)")
 # Named after the package, not the CMake project.
 set(VELMORA_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/velmora-smtp)
 
@@ -9,9 +11,11 @@ install(TARGETS velmora-smtp RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(PROGRAMS $<TARGET_FILE:make_user_directory> DESTINATION ${CMAKE_INSTALL_BINDIR}
         RENAME velmora-make-user-directory)
 install(FILES packaging/velmora-smtp.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES packaging/velmora-make-user-directory.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/velmora-smtp-settings.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
 configure_file(packaging/velmora-smtp.service.in ${CMAKE_BINARY_DIR}/velmora-smtp.service @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/velmora-smtp.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_BINARY_DIR}/velmora-smtp.service DESTINATION ${VELMORA_SYSTEMD_UNIT_DIR})
 
 # The example program folder, with its user directory built from users.txt.
 set(EXAMPLE_DIR ${CMAKE_BINARY_DIR}/example)
@@ -29,22 +33,6 @@ install(FILES demo/SMTP.HTM DESTINATION ${EXAMPLE_SHARE})
 install(FILES ${EXAMPLE_DIR}/GATEWAY.DAT ${EXAMPLE_DIR}/GATEWAY.IDX ${EXAMPLE_DIR}/GATEWAY.IND
         DESTINATION ${EXAMPLE_SHARE})
 
-install(FILES README.md docs/operations.md docs/user-directory.md
-        DESTINATION ${VELMORA_DOCDIR})
+# The operator's pages; the README is the source tree's.
+install(FILES docs/operations.md docs/user-directory.md DESTINATION ${VELMORA_DOCDIR})
 install(DIRECTORY packaging/fail2ban/ DESTINATION ${VELMORA_DOCDIR}/examples/fail2ban)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME velmora-smtp)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "inbound SMTP server of the Velmora mail gateway")
-set(CPACK_PACKAGE_CONTACT "Velmora gateway maintainers <postmaster@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION mail)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-include(CPack)

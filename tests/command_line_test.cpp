@@ -124,6 +124,7 @@ struct ModeCase {
     bool version;
     bool check;
     std::string switchText;
+    bool portCheck = true;
 };
 
 TEST(CommandLineTest, HelpVersionAndCheckAreOptionsNotSwitchWords) {
@@ -134,6 +135,7 @@ TEST(CommandLineTest, HelpVersionAndCheckAreOptionsNotSwitchWords) {
         {{"-V"}, false, true, false, ""},
         {{"--check", "--port", "2525"}, false, false, true, ""},
         {{"debug", "--check", "nonet"}, false, false, true, "debug nonet"},
+        {{"--check", "--no-port-check"}, false, false, true, "", false},
         {{"h", "V", "help"}, false, false, false, "h V help"},
         // Other single-dash words stay ignored words of the switch text.
         {{"-debug", "-x", "-v", "-H"}, false, false, false, "-debug -x -v -H"},
@@ -146,12 +148,14 @@ TEST(CommandLineTest, HelpVersionAndCheckAreOptionsNotSwitchWords) {
         EXPECT_EQ(cl->version, c.version) << c.args[0];
         EXPECT_EQ(cl->check, c.check) << c.args[0];
         EXPECT_EQ(cl->switchText, c.switchText) << c.args[0];
+        EXPECT_EQ(cl->portCheck, c.portCheck) << c.args[0];
     }
     EXPECT_EQ(VersionText(), "velmora-smtp 1.60\n");
     const std::string usage = UsageText();
-    for (const char* option : {"--program-folder", "--port", "--listen", "--headless", "--registry",
-                               "--windows-folder", "--run-folder", "--dns-server", "--check",
-                               "--help", "--version", "DEBUG", "KESTOVA", "NONET"})
+    for (const char* option :
+         {"--program-folder", "--port", "--listen", "--headless", "--registry", "--windows-folder",
+          "--run-folder", "--dns-server", "--check", "--no-port-check", "--help", "--version",
+          "DEBUG", "KESTOVA", "NONET"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

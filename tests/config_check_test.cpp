@@ -33,7 +33,8 @@ struct FolderCase {
     std::function<void(TempFolder&)> breakIt;
     std::vector<Expected> findings;
     std::string switches = "";
-    bool needsNonRoot = false;  // root may write anywhere, so access() cannot refuse it
+    bool needsNonRoot = false;      // root may write anywhere, so access() cannot refuse it
+    std::string runFolder = "run";  // in the temporary folder
 };
 
 // A folder start-up would be happy with.
@@ -135,6 +136,25 @@ TEST(ConfigCheckTest, BrokenFoldersAreNamedOneFindingEach) {
          {{false, "cannot be saved"}, {true, "TAVELKIN.INI cannot be copied"}},
          "",
          true},
+        // The run folder is judged as start-up judges it (the full table is start-up's test).
+        {"run folder others can write to",
+         [](TempFolder& f) {
+             f.write("run/.keep", "");
+             ::chmod(f.file("run").c_str(), 0777);
+         },
+         {{true, "/run is writable by other users (mode 0777): start-up ends"}}},
+        {"run folder is a link to nothing",
+         [](TempFolder& f) { ASSERT_EQ(::symlink("gone", f.file("run").c_str()), 0); },
+         {{true, "/run: No such file or directory: start-up ends"}}},
+        {"run folder this user cannot make",
+         [](TempFolder& f) {
+             f.write("locked/.keep", "");
+             ::chmod(f.file("locked").c_str(), 0555);
+         },
+         {{false, "/locked/run is missing and this user cannot make it (Permission denied)"}},
+         "",
+         true,
+         "locked/run"},
     };
     for (const FolderCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,8 +162,10 @@ TEST(ConfigCheckTest, BrokenFoldersAreNamedOneFindingEach) {
         TempFolder folder;
         MakeHealthy(folder);
         c.breakIt(folder);
-        const std::vector<CheckFinding> found = CheckConfiguration(InputIn(folder, c.switches));
+        const std::vector<CheckFinding> found =
+            CheckConfiguration(InputIn(folder, c.switches), folder.file(c.runFolder), true);
         ::chmod(folder.file("program").c_str(), 0755);
+        ::chmod(folder.file("locked").c_str(), 0755);
         ::chmod(folder.file("program/SPOOL.DIR").c_str(), 0755);
         std::string all;
         for (const CheckFinding& f : found)

@@ -81,6 +81,9 @@ void ARun(JournalPrinter& p) {
     p.ShowLogText(2, "< HELO x", Severity::Info);
     p.ShowOutcome("[2] 192.0.2.7: 550 User does not exist Helo=x", Severity::Warning);
     p.ShowLogText(-1, "Log: No space left on device", Severity::Error);
+    // A reload: the server's log line, then the view is told.
+    p.ShowLogText(-1, "Settings read again", Severity::Info);
+    p.Reloaded();
     p.RunEnded();
 }
 
@@ -88,13 +91,13 @@ TEST(JournalLineTest, PrinterWritesTheTranscriptOnlyWithDebug) {
     const std::string events =
         "<6>Velmora-SMTP 1.60 - inbound SMTP server\n<6>IP: 127.0.0.1, Domain: mx\n"
         "<4>[2] 192.0.2.7: 550 User does not exist Helo=x\n<3>Log: No space left on device\n"
-        "<6>Stopped\n";
+        "<6>Settings read again\n<6>Stopped\n";
     EXPECT_EQ(Printed(false, ARun), events);
     const std::string transcript =
         "<6>Velmora-SMTP 1.60 - inbound SMTP server\n<6>IP: 127.0.0.1, Domain: mx\n"
         "<6>[2] Connected from 192.0.2.7\n<6>[2] < HELO x\n"
         "<4>[2] 192.0.2.7: 550 User does not exist Helo=x\n<3>Log: No space left on device\n"
-        "<6>Stopped\n";
+        "<6>Settings read again\n<6>Stopped\n";
     EXPECT_EQ(Printed(true, ARun), transcript);
     EXPECT_EQ(Printed(false,
                       [](JournalPrinter& p) {

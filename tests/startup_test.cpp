@@ -301,6 +301,10 @@ TEST_F(StartupTest, BadBaseTransferDirEndsStartUpBeforeAnythingElse) {
         const StartupResult result = RunStartup(e.server, input, recorder);
         EXPECT_EQ(result.outcome, StartupOutcome::ConfigError);
         EXPECT_EQ(result.message, "Gateway configuration error");
+        EXPECT_EQ(result.detail, e.folder.file("VELMORA.INI") +
+                                     " [COMMON] BaseTransferDir=" + c.value +
+                                     ": the number after '|' is not the folder's "
+                                     "check number");
         EXPECT_EQ(result.title, "");
         EXPECT_TRUE(recorder.calls.empty());
         EXPECT_EQ(e.sockets.listenCalls, 0);

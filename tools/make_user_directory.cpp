@@ -14,15 +14,20 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: make_user_directory [--key N] [--program-folder DIR] [--idx] [--ind] "
-    "DESCRIPTION OUTPUT_FOLDER\n"
-    "  Writes OUTPUT_FOLDER/GATEWAY.DAT and its index files (both unless --idx or --ind).\n"
-    "  The password key is --key N (128 to 255, decimal or 0x hex), else PasswordKey in\n"
-    "  [COMMON] of DIR/VELMORA.INI, else the default 0xA5.\n";
+// The name it was called by: make_user_directory in the build, velmora-make-user-directory
+// installed.
+std::string program = "make_user_directory";
+
+std::string Usage() {
+    return "usage: " + program +
+           " [--key N] [--program-folder DIR] [--idx] [--ind] DESCRIPTION OUTPUT_FOLDER\n"
+           "  Writes OUTPUT_FOLDER/GATEWAY.DAT and its index files (both unless --idx or --ind).\n"
+           "  The password key is --key N (128 to 255, decimal or 0x hex), else PasswordKey in\n"
+           "  [COMMON] of DIR/VELMORA.INI, else the default 0xA5.\n";
+}
 
 int Fail(const std::string& message) {
-    std::cerr << "make_user_directory: " << message << "\n";
+    std::cerr << program << ": " << message << "\n";
     return 1;
 }
 
@@ -30,6 +35,10 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace velmora;
+    if (argc > 0 && argv[0][0] != '\0') {
+        program = argv[0];
+        program = program.substr(program.rfind('/') + 1);
+    }
     std::string keyText;
     std::string programFolder;
     bool withIdx = false;
@@ -44,17 +53,17 @@ int main(int argc, char** argv) {
         } else if (arg == "--ind") {
             withInd = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
+            std::cout << Usage();
             return 0;
         } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << kUsage;
+            std::cerr << Usage();
             return Fail("unknown option " + arg);
         } else {
             positional.push_back(arg);
         }
     }
     if (positional.size() != 2) {
-        std::cerr << kUsage;
+        std::cerr << Usage();
         return 1;
     }
     if (!withIdx && !withInd) withIdx = withInd = true;

@@ -30,26 +30,52 @@
 
 namespace {
 
-// Exit status 0 for a second copy that handed over, 1 when start-up ended on an error.
+// The exit status of a start-up ended by the settings or the folders, which no restart mends
+// (EX_CONFIG of sysexits.h); the packaged unit does not restart on it.
+constexpr int kConfigErrorStatus = 78;
+
+// Start-up's own errors, at priority err when standard error is the journal.
+void PrintStartupError(const std::string& text) {
+    const char* prefix = velmora::DescriptorIsJournal(STDERR_FILENO) ? "<3>" : "";
+    std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+}
+
+// Exit status 0 for a second copy that handed over, else that of the failure.
 int EndOfStartup(const velmora::StartupResult& result, bool windowed) {
     if (result.outcome == velmora::StartupOutcome::SecondCopy) {
         velmora::PrintError(result.title +
                             " is already running with this run folder; handed over to it");
         return 0;
     }
-    std::fprintf(stderr, "%s\n", result.message.c_str());
+    PrintStartupError(result.detail.empty() ? result.message
+                                            : result.message + ": " + result.detail);
     if (windowed) velmora::ShowStartupFailure(result.title, result.message);
-    return 1;
+    return result.outcome == velmora::StartupOutcome::ConfigError ? kConfigErrorStatus : 1;
+}
+
+// The port part of --check: a running copy on this run folder holds the port (and as the
+// service's own user the probe would only meet the missing capability), so it is not probed.
+void CheckPort(const velmora::CommandLine& cl, const std::string& runFolder,
+               std::vector<velmora::CheckFinding>& findings) {
+    const std::string where = "port " + std::to_string(cl.port) + " on " + cl.listenAddress;
+    for (const char* title : {"Velmora-SMTP", "Kestova-SMTP"}) {
+        if (velmora::EndpointListening(runFolder + "/" + title)) {
+            findings.push_back({false, where + " not probed: " + title +
+                                           " is running with run folder " + runFolder});
+            return;
+        }
+    }
+    const std::string port = velmora::ProbeListen(cl.listenAddress, cl.port);
+    if (!port.empty()) findings.push_back({true, where + " cannot be opened: " + port});
 }
 
 // --check: one line a finding; 1 when the server could not run.
 int CheckOnly(const velmora::CommandLine& cl) {
     const velmora::StartupInput input = velmora::StartupInputOf(cl);
-    std::vector<velmora::CheckFinding> findings = velmora::CheckConfiguration(input);
-    const std::string port = velmora::ProbeListen(cl.listenAddress, cl.port);
-    if (!port.empty())
-        findings.push_back({true, "port " + std::to_string(cl.port) + " on " + cl.listenAddress +
-                                      " cannot be opened: " + port});
+    const std::string runFolder = cl.runFolder.empty() ? velmora::DefaultRunFolder() : cl.runFolder;
+    std::vector<velmora::CheckFinding> findings =
+        velmora::CheckConfiguration(input, runFolder, !cl.runFolder.empty());
+    if (cl.portCheck) CheckPort(cl, runFolder, findings);
     bool fatal = false;
     for (const velmora::CheckFinding& f : findings) {
         std::printf("%s: %s\n", f.fatal ? "error" : "warning", f.text.c_str());
@@ -87,7 +113,8 @@ int main(int argc, char** argv) {
     // Whoever can plant an endpoint in the run folder can make this copy hand over and end.
     std::string runFolder;
     if (std::string refusal = velmora::ClaimRunFolder(cl->runFolder, &runFolder); !refusal.empty())
-        return EndOfStartup({velmora::StartupOutcome::Failed, std::move(refusal), {}}, windowed);
+        return EndOfStartup({velmora::StartupOutcome::ConfigError, std::move(refusal), {}, {}},
+                            windowed);
 
     velmora::SystemClock clock;
     velmora::RunFolderHost host(runFolder, !windowed);
@@ -128,14 +155,20 @@ int main(int argc, char** argv) {
     const velmora::StartupResult result = lifecycle.Start(velmora::StartupInputOf(*cl));
     if (result.outcome != velmora::StartupOutcome::Running) return EndOfStartup(result, windowed);
     if (sockets.IsListening()) {
-        velmora::NotifyServiceManager("READY=1");
+        velmora::NotifyServiceManager("READY=1\nSTATUS=Listening on " + cl->listenAddress + ":" +
+                                      std::to_string(cl->port));
     } else {
-        // The run goes on without a listener, as it always did; the service manager is not told
-        // it is ready, so a unit fails at its start time-out instead of looking healthy.
         const std::string reason =
             "Error opening port " + std::to_string(cl->port) + ": " + sockets.ListenErrorText();
         server.log.LogError(-1, reason);
         velmora::NotifyServiceManager("STATUS=" + reason);
+        // A service manager would wait for READY=1 until its start time-out: the run ends in
+        // order instead, so that the failure shows (and a restart may follow) within seconds.
+        // Run by hand, it goes on without a listener, as it always did.
+        if (velmora::ServiceManagerWaits()) {
+            lifecycle.Unload();
+            return 1;
+        }
     }
 
     // The end of the session is accepted in every window state; SIGHUP reads the settings again.

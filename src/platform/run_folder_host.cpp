@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/durable_file.h"
+#include "base/run_folder_check.h"
 
 namespace velmora {
 
@@ -27,24 +28,14 @@ std::string DefaultRunFolder() {
 }
 
 std::string PrepareRunFolder(const std::string& folder, bool given) {
-    const std::string named = "run folder " + folder;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return named + ": " + std::strerror(errno);
-    // A link in place of the predictable default could lead anywhere; a given one is the
-    // operator's own.
+        return "run folder " + folder + ": " + std::strerror(errno);
+    // A missing folder passes the check, so one that is still missing here (a dangling link)
+    // is refused by name.
     struct stat st;
-    if ((given ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0)
-        return named + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return named + " is not a folder";
-    if (st.st_uid != ::geteuid())
-        return named + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    if ((st.st_mode & S_IWOTH) != 0)
-        return named + " is writable by other users (mode " + mode + ")";
-    if (!given && (st.st_mode & S_IWGRP) != 0)
-        return named + " is writable by its group (mode " + mode + ")";
-    return {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return "run folder " + folder + ": " + std::strerror(errno);
+    return RunFolderProblem(folder, given);
 }
 
 std::string FallbackRunFolder() {
@@ -145,6 +136,16 @@ int SendMessageError(const std::string& path, uint32_t message, int32_t wParam, 
 }
 
 }  // namespace
+
+bool EndpointListening(const std::string& path) {
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return live;
+}
 
 bool SendEndpointMessage(const std::string& path, uint32_t message, int32_t wParam,
                          int32_t lParam) {

@@ -16,11 +16,13 @@ namespace velmora {
 // $XDG_RUNTIME_DIR/velmora, else a folder of root or of the user.
 std::string DefaultRunFolder();
 
-// Makes the run folder (mode 0700) when missing and accepts it only when no other user can plant
-// an endpoint there: a folder of this user that others cannot write to, nor its group unless the
-// operator gave the folder (shared by design with the gateway's other programs). Empty when it
-// may be used, else why not, naming the folder.
+// Makes the run folder (mode 0700) when missing and accepts it only when RunFolderProblem finds
+// nothing (base/run_folder_check.h), so that no other user can plant an endpoint there. Empty
+// when it may be used, else why not, naming the folder.
 std::string PrepareRunFolder(const std::string& folder, bool given);
+
+// True when a live copy holds the endpoint: it takes a connection, and is sent nothing.
+bool EndpointListening(const std::string& path);
 
 // A folder of the user's own for the endpoints, used when the default one is denied: in the
 // home folder, where no other user can take the name.

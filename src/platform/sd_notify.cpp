@@ -17,6 +17,11 @@ bool NotifyServiceManager(const std::string& state) {
     return NotifyServiceManagerAt(name, state);
 }
 
+bool ServiceManagerWaits() {
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    return name != nullptr && *name != '\0';
+}
+
 bool NotifyServiceManagerAt(const std::string& socketName, const std::string& state) {
     // Only paths and abstract names; the vsock form of newer managers is not needed here.
     if (socketName.empty() || (socketName[0] != '/' && socketName[0] != '@')) return false;

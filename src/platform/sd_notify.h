@@ -11,6 +11,10 @@ namespace velmora {
 // is unset or empty (not run by a service manager) or the send failed.
 bool NotifyServiceManager(const std::string& state);
 
+// True when a service manager waits for READY=1 (NOTIFY_SOCKET is set): a start it would wait
+// for in vain should end instead.
+bool ServiceManagerWaits();
+
 // The same to an explicit socket name, for callers and tests that do not go through the
 // environment.
 bool NotifyServiceManagerAt(const std::string& socketName, const std::string& state);

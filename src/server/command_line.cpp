@@ -38,6 +38,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             cl.version = true;
         } else if (a == "--check") {
             cl.check = true;
+        } else if (a == "--no-port-check") {
+            cl.portCheck = false;
         } else if (a == "--headless") {
             cl.headless = true;
         } else if (a == "--program-folder") {
@@ -98,6 +100,8 @@ std::string UsageText() {
            "  --dns-server ADDR:PORT DNS server for block list queries\n"
            "  --check                check the program folder, spool, settings and port, then "
            "exit\n"
+           "  --no-port-check        with --check: leave the port out (e.g. as a user without\n"
+           "                         the capability a port below 1024 needs)\n"
            "  -h, --help             this text\n"
            "  -V, --version          the version\n"
            "\n"

@@ -17,9 +17,10 @@ struct CommandLine {
     std::string windowsFolder;
     std::string runFolder;
     std::string dnsServer;
-    bool help = false;     // --help, -h
-    bool version = false;  // --version, -V
-    bool check = false;    // --check: validate instead of running
+    bool help = false;      // --help, -h
+    bool version = false;   // --version, -V
+    bool check = false;     // --check: validate instead of running
+    bool portCheck = true;  // --no-port-check turns the port probe of --check off
 };
 
 struct Switches {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/config_readers.h"
+#include "base/run_folder_check.h"
 #include "base/settings.h"
 #include "base/text_util.h"
 #include "server/command_line.h"
@@ -64,6 +65,32 @@ void CheckUserDirectory(const Settings& s, Findings& out) {
     }
 }
 
+// Start-up makes a missing run folder; a service manager may make it instead (systemd's
+// RuntimeDirectory=), so a folder this user cannot make is only worth a warning.
+// Start-up makes a missing run folder; a service manager may make it instead (systemd's
+// RuntimeDirectory=), so one this user cannot make is only worth a warning.
+void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
+    if (const std::string problem = RunFolderProblem(folder, given); !problem.empty()) {
+        out.Fatal(problem + ": start-up ends");
+        return;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return;
+    if (::lstat(folder.c_str(), &st) == 0) {  // a link to nothing
+        out.Fatal("run folder " + folder + ": " + std::strerror(ENOENT) + ": start-up ends");
+        return;
+    }
+    const std::string path = WithoutSlash(folder);
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const std::string problem = AccessProblem(parent, W_OK | X_OK);
+    if (!problem.empty())
+        out.Warn("run folder " + folder + " is missing and this user cannot make it (" + problem +
+                 "): start-up ends unless it is made first");
+}
+
 }  // namespace
 
 std::string SpoolFolderProblem(const std::string& spoolDir) {
@@ -84,7 +111,8 @@ std::string SpoolFolderProblem(const std::string& spoolDir) {
     return {};
 }
 
-std::vector<CheckFinding> CheckConfiguration(const StartupInput& input) {
+std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
+                                             const std::string& runFolder, bool runFolderGiven) {
     Findings out;
     Settings s;
     s.ProgramFolder = input.programFolder;
@@ -121,16 +149,8 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input) {
     s.WorkFolder = EnsureTrailingSlash(s.WorkFolder);
 
     std::string candidate;
-    if (KindOf(s.VelmoraIni(), &error) != Kind::Missing) {
-        if (!ReadCommonKey(s, "MPT").empty()) s.KestovaMode = true;
-        const std::string base = ReadCommonKey(s, "BaseTransferDir");
-        if (!base.empty() && !CheckBaseTransferDir(base, &candidate))
-            out.Fatal("VELMORA.INI [COMMON] BaseTransferDir=" + base +
-                      ": the number after '|' is not the folder's check number: start-up ends "
-                      "with \"Gateway configuration error\"");
-    } else {
-        candidate = ReadProductValue(registry, "HKEY_CURRENT_USER", "Velmora", "AS_PATH");
-    }
+    if (const std::string config = ReadEditionAndTransfer(s, registry, &candidate); !config.empty())
+        out.Fatal(config + ": start-up ends with \"Gateway configuration error\"");
     const Switches sw = ParseSwitches(input.switchText);
     if (sw.kestova) s.KestovaMode = true;
     s.TransferFolder =
@@ -156,6 +176,7 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input) {
     }
 
     CheckUserDirectory(s, out);
+    if (!runFolder.empty()) CheckRunFolder(runFolder, runFolderGiven, out);
     return out.list;
 }
 

@@ -15,7 +15,11 @@ struct CheckFinding {
     std::string text;
 };
 
-std::vector<CheckFinding> CheckConfiguration(const StartupInput& input);
+// runFolder is the one start-up would use (given: named on the command line rather than the
+// default); empty leaves it out.
+std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
+                                             const std::string& runFolder = {},
+                                             bool runFolderGiven = true);
 
 // Why messages could not be spooled in spoolDir (with its trailing slash), or empty: missing,
 // not a folder, not writable.

@@ -43,6 +43,11 @@ void JournalPrinter::RunStarted(const std::string& logBox) {
     }
 }
 
+void JournalPrinter::Reloaded() {
+    // With DEBUG the log line itself went out already.
+    if (!debug_) Write(Severity::Info, "Settings read again");
+}
+
 void JournalPrinter::RunEnded() {
     Write(Severity::Info, "Stopped");
 }

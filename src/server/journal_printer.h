@@ -1,6 +1,6 @@
 // The face of a headless run whose standard output is the journal: operator events only (outcomes,
-// errors, start and stop), each with its severity prefix; the transcript only with DEBUG, which
-// would otherwise exceed journald's rate limit under load.
+// errors, start, reload and stop), each with its severity prefix; the transcript only with DEBUG,
+// which would otherwise exceed journald's rate limit under load.
 #pragma once
 
 #include <cstdio>
@@ -21,6 +21,7 @@ class JournalPrinter : public RunView {
     // The start banner (or the port error, as an error) a line at a time.
     void RunStarted(const std::string& logBox) override;
     void RunEnded() override;
+    void Reloaded() override;
 
   private:
     void Write(Severity severity, const std::string& line);

@@ -67,6 +67,7 @@ void Lifecycle::Reload() {
     if (unloaded_) return;
     server_.ReloadSettings();
     server_.log.LogLine(-1, "Settings read again");
+    view_->Reloaded();
 }
 
 void Lifecycle::Unload() {

@@ -23,6 +23,8 @@ class RunView : public ServerObserver {
     // Start-up is through; logBox holds the start banner or the port error.
     virtual void RunStarted(const std::string& /*logBox*/) {}
     virtual void ShowRequested() {}
+    // A reload (SIGHUP) has read the settings again.
+    virtual void Reloaded() {}
     // Before the server's unload, whose state save comes last.
     virtual void SavePlacement() {}
     virtual void RunEnded() {}

@@ -26,6 +26,20 @@ bool CheckBaseTransferDir(const std::string& value, std::string* folder) {
     return true;
 }
 
+std::string ReadEditionAndTransfer(Settings& s, const RegistrySource& registry,
+                                   std::string* candidate) {
+    std::error_code ec;
+    if (!fs::exists(s.VelmoraIni(), ec)) {
+        *candidate = ReadProductValue(registry, "HKEY_CURRENT_USER", "Velmora", "AS_PATH");
+        return {};
+    }
+    if (!ReadCommonKey(s, "MPT").empty()) s.KestovaMode = true;
+    const std::string base = ReadCommonKey(s, "BaseTransferDir");
+    if (base.empty() || CheckBaseTransferDir(base, candidate)) return {};
+    return s.VelmoraIni() + " [COMMON] BaseTransferDir=" + base +
+           ": the number after '|' is not the folder's check number";
+}
+
 namespace {
 
 bool Exists(const std::string& path) {
@@ -56,17 +70,13 @@ StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks
 
     // 5. Edition and transfer folder candidate.
     std::string candidate;
-    if (Exists(s.VelmoraIni())) {
-        if (!ReadCommonKey(s, "MPT").empty()) s.KestovaMode = true;
-        const std::string base = ReadCommonKey(s, "BaseTransferDir");
-        if (!base.empty() && !CheckBaseTransferDir(base, &candidate)) {
-            result.outcome = StartupOutcome::ConfigError;
-            result.message = "Gateway configuration error";
-            result.title.clear();
-            return result;
-        }
-    } else {
-        candidate = ReadProductValue(server.registry, "HKEY_CURRENT_USER", "Velmora", "AS_PATH");
+    if (std::string error = ReadEditionAndTransfer(s, server.registry, &candidate);
+        !error.empty()) {
+        result.outcome = StartupOutcome::ConfigError;
+        result.message = "Gateway configuration error";
+        result.detail = std::move(error);
+        result.title.clear();
+        return result;
     }
 
     // 6. Command line.

@@ -13,6 +13,15 @@ constexpr int kTransferDirBase = 65535;
 // True when the value "folder|number" carries the right check number; the folder goes to *folder.
 bool CheckBaseTransferDir(const std::string& value, std::string* folder);
 
+struct Settings;
+struct RegistrySource;
+
+// Start-up's step 5, which --check runs as well: the second edition (MPT) and the transfer folder
+// candidate from VELMORA.INI, else from the registry's AS_PATH. Empty, or the configuration error
+// that ends start-up, naming the file, section, key and value.
+std::string ReadEditionAndTransfer(Settings& s, const RegistrySource& registry,
+                                   std::string* candidate);
+
 // What start-up needs of the window and the host.
 class StartupHooks {
   public:
@@ -38,6 +47,7 @@ enum class StartupOutcome { Running, ConfigError, SecondCopy, Failed };
 struct StartupResult {
     StartupOutcome outcome = StartupOutcome::Running;
     std::string message;  // for ConfigError and Failed
+    std::string detail;   // for ConfigError: the file, section and key at fault, and why
     std::string title;    // the message box title (ProductTag once known)
 };
 

@@ -1,4 +1,5 @@
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -81,8 +82,14 @@ class RunFolderTest(unittest.TestCase):
                 os.chmod(server.run_folder, mode)
                 if owner is not None:
                     os.chown(server.run_folder, owner, owner)
+                # --check refuses it as start-up does, the port left out.
+                check = subprocess.run(command + ["--check", "--no-port-check"], env=env,
+                                       capture_output=True, text=True, timeout=60)
+                self.assertEqual(check.returncode, 1, check.stdout)
+                self.assertRegex(check.stdout, "(?m)^error: run folder %s " % re.escape(
+                    server.run_folder))
                 result = subprocess.run(command, env=env, capture_output=True, timeout=60)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 78)  # a configuration error: no restart
                 self.assertIn(server.run_folder, result.stderr.decode())
                 planted.settimeout(0)
                 with self.assertRaises(BlockingIOError):

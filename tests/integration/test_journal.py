@@ -16,7 +16,7 @@ from test_accept_address import directory, user_record
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGING_TESTS = os.path.join(HERE, "..", "packaging")
 sys.path.insert(0, PACKAGING_TESTS)
-from test_fail2ban_filter import failregex  # noqa: E402
+from test_fail2ban_filter import journal_presented, matched_hosts  # noqa: E402
 
 PAD = "A line of text that makes the message long enough to be taken.\r\n"
 # AUTH offered, everything logged, loopback not trusted.
@@ -96,15 +96,16 @@ class JournalModeTest(unittest.TestCase):
         self.assertEqual(server.spool(), [m.group(1)])
         self.assertTrue(any(re.match(r"^<4>\[\d+\] 127\.0\.0\.3: 554 No data", l) for l in lines))
 
-        regex = failregex()
-        refusals = [l for l in lines if regex.search(l)]
-        self.assertEqual(sorted(regex.search(l).group("host") for l in refusals),
+        # fail2ban reads these lines from the journal as its backend presents them.
+        hosts = matched_hosts([journal_presented(l) for l in lines])
+        refusals = [l for l, host in zip(lines, hosts) if host is not None]
+        self.assertEqual(sorted(h for h in hosts if h is not None),
                          ["127.0.0.10", "127.0.0.11", "127.0.0.5", "127.0.0.6", "127.0.0.7",
                           "127.0.0.8"], lines)
-        for line in refusals:
-            self.assertTrue(line.startswith("<4>"), line)
-            # journald takes the prefix off; the filter sees the rest.
-            self.assertEqual(regex.search(line[3:]).group("host"), regex.search(line).group("host"))
+        for line, host in zip(lines, hosts):
+            if host is not None:
+                self.assertTrue(line.startswith("<4>"), line)
+                self.assertRegex(line, r"^<4>\[\d+\] %s: " % re.escape(host))
         outcomes = [l for l in lines if re.match(r"^<\d>\[\d+\] ", l)]
         others = [l for l in outcomes if l not in refusals]
 

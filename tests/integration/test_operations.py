@@ -109,8 +109,64 @@ class CheckTest(unittest.TestCase):
         self.assertIn("SPOOL.DIR " + os.path.join(transfer, "SPOOL.DIR"), out.stdout)
         self.assertEqual(self.check("nonet").returncode, 0)
 
+    def test_running_server_is_recognised_and_the_port_can_be_left_out(self):
+        server = Server(folder=self.root, run_folder=os.path.join(self.root, "run"),
+                        port=self.port, files={"GATEWAY.INI": None, "TAVELKIN.INI": None})
+        self.addCleanup(server.stop)
+        server.start()
+        # The port is the running copy's: not probed, so no "Address already in use".
+        out = self.check()
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertEqual(out.stdout, "warning: port %d on 127.0.0.1 not probed: Velmora-SMTP is "
+                         "running with run folder %s\n" % (self.port, server.run_folder))
+        self.assertEqual(server.stop(), 0)
+        # Another program on the port is still found, unless the probe is left out.
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the TIME_WAITs
+            taken.bind(("127.0.0.1", self.port))
+            taken.listen(1)
+            self.assertIn("Address already in use", self.check().stdout)
+            out = self.check("--no-port-check")
+        self.assertEqual((out.returncode, out.stdout), (0, "ok: %s\n" % self.folder))
+
 
 class LoudFailureTest(unittest.TestCase):
+    def test_configuration_error_names_file_section_and_key_and_has_its_own_status(self):
+        base = "/srv/gw|7"
+        for journal in (False, True):
+            with self.subTest(journal=journal):
+                server = Server(files={"VELMORA.INI": "[COMMON]\r\nBaseTransferDir=%s\r\n" % base})
+                self.addCleanup(server.cleanup)
+                env = {}
+                if journal:  # standard error is the journal: the line gets priority err
+                    open(server.err_path, "wb").close()
+                    st = os.stat(server.err_path)
+                    env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+                server.start(wait=False, env=env)
+                self.assertEqual(server.proc.wait(60), 78)
+                self.assertEqual(server.stderr(), "%sGateway configuration error: %s [COMMON] "
+                                 "BaseTransferDir=%s: the number after '|' is not the folder's "
+                                 "check number\n" % ("<3>" if journal else "",
+                                                     server.path("VELMORA.INI"), base))
+
+    def test_port_failure_ends_the_run_when_a_service_manager_waits(self):
+        server = Server()
+        self.addCleanup(server.cleanup)
+        notify_path = os.path.join(server.root, "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        notify.settimeout(20)
+        self.addCleanup(notify.close)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", server.port))
+            taken.listen(1)
+            server.start(wait=False, env={"NOTIFY_SOCKET": notify_path})
+            self.assertEqual(server.proc.wait(60), 1)
+        reason = "Error opening port %d: Address already in use" % server.port
+        self.assertEqual(notify.recv(256).decode(), "STATUS=" + reason)
+        self.assertEqual(notify.recv(256), b"STOPPING=1")
+        self.assertIn(reason, server.stderr())
+
     def test_port_in_use_is_reported_with_the_system_reason(self):
         server = Server()
         self.addCleanup(server.cleanup)
@@ -170,7 +226,8 @@ class ReloadTest(unittest.TestCase):
         notify.settimeout(20)
         self.addCleanup(notify.close)
         server.start(env={"NOTIFY_SOCKET": notify_path})
-        self.assertEqual(notify.recv(256), b"READY=1")
+        self.assertEqual(notify.recv(256).decode(),
+                         "READY=1\nSTATUS=Listening on 127.0.0.1:%d" % server.port)
 
         c = server.connect()
         self.assertTrue(c.reply()[0].startswith("220 mx.example.test "))

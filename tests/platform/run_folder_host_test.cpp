@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/run_folder_check.h"
 #include "support/temp_folder.h"
 
 namespace velmora {
@@ -161,6 +162,8 @@ TEST(RunFolderCheck, OnlyAFolderOfThisUserThatOthersCannotWriteToIsUsed) {
         TempFolder parent;
         const std::string path = parent.file("run");
         c.prepare(path);
+        // --check asks the same question without making anything.
+        EXPECT_EQ(RunFolderProblem(path, c.given).empty(), c.used);
         const std::string refusal = PrepareRunFolder(path, c.given);
         if (c.used) {
             EXPECT_EQ(refusal, "");
