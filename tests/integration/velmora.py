@@ -70,6 +70,9 @@ class Server:
             with open(path, "wb") as f:
                 f.write(content.encode("latin-1") if isinstance(content, str) else content)
         self.port = port or free_port()
+        # A port of our choosing may be taken by another test's server between the probe and the
+        # bind: start() then tries another.
+        self.port_chosen = port is None
         self.args = list(args)
         # Seconds every spool commit is held before its rename (under strace), or None.
         self.hold_commits = hold_commits
@@ -93,11 +96,47 @@ class Server:
         self.proc = subprocess.Popen(self.command(), stdout=open(self.out_path, "wb"),
                                      stderr=open(self.err_path, "wb"), env=env, umask=-1 if umask is None else umask)
         if wait:
-            ok = wait_for(lambda: self.proc.poll() is not None or self._accepting())
+            taken = "Error opening port %d: Address already in use" % self.port
+            ok = wait_for(lambda: self.proc.poll() is not None or self._own_listener()
+                          or taken in self.stderr())
             if self.proc.poll() is not None:
                 raise RuntimeError("server ended at start-up: " + self.stderr())
+            if taken in self.stderr() and self.port_chosen:
+                self.stop()
+                self.port = free_port()
+                return self.start(wait, env, umask)
+            # Only then a connection: one to the port before it is ours could reach another server.
+            ok = ok and wait_for(self._accepting)
             assert ok, "server did not start listening"
         return self
+
+    def _own_listener(self):
+        """Whether this process, or one it started (a tracer's tracee), holds the listening
+        socket of the port (/proc/net/tcp)."""
+        inodes = set()
+        pids = [self.proc.pid]
+        while pids:
+            pid = pids.pop()
+            for task in glob.glob("/proc/%d/task/*/children" % pid):
+                try:
+                    with open(task) as f:
+                        pids.extend(int(child) for child in f.read().split())
+                except OSError:
+                    pass
+            for fd in glob.glob("/proc/%d/fd/*" % pid):
+                try:
+                    link = os.readlink(fd)
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if (fields[3] == "0A" and int(fields[1].split(":")[1], 16) == self.port
+                        and fields[9] in inodes):
+                    return True
+        return False
 
     def _accepting(self):
         try:
