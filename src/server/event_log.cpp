@@ -145,6 +145,7 @@ std::string OutcomeFields(const Session& s) {
     if (s.Has(FlagBatv)) fields += " BATV";
     if (!s.HeloName.empty()) fields += " Helo=" + s.HeloName;
     if (!s.tx.FilterNote.empty()) fields += " " + s.tx.FilterNote;
+    if (s.Secure()) fields += " TLS=" + s.TlsVersion;
     return fields;
 }
 

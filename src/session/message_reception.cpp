@@ -29,8 +29,14 @@ std::string MessageReception::TraceHeaders(int slot) const {
         h += std::string("Received-SPF: ") + spf + "\r\n";
     }
     h += "Received: from [" + DottedQuad(s.PeerIp) + "] (helo=" + s.HeloName + ")\r\n";
-    h += "\tby " + settings.ServerName + " with " + (s.Has(FlagEsmtp) ? "E" : "") + "SMTP (" +
-         settings.ProductTag + " " + kVersion + ");\r\n";
+    if (s.Secure()) {
+        // RFC 3848's keyword for mail over TLS; the protocol and suite in a comment of their own.
+        h += "\tby " + settings.ServerName + " with ESMTPS (" + s.TlsVersion + " " + s.TlsCipher +
+             ") (" + settings.ProductTag + " " + kVersion + ");\r\n";
+    } else {
+        h += "\tby " + settings.ServerName + " with " + (s.Has(FlagEsmtp) ? "E" : "") + "SMTP (" +
+             settings.ProductTag + " " + kVersion + ");\r\n";
+    }
     h += "\t" + RfcTime(server_.clock) + "\r\n";
     return h;
 }

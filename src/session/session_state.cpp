@@ -21,6 +21,8 @@ std::string_view StateName(SessionState state) {
             return "AuthWaitPassword";
         case SessionState::TarpitWait:
             return "TarpitWait";
+        case SessionState::AuthWaitPlain:
+            return "AuthWaitPlain";
     }
     return "?";
 }

@@ -1,4 +1,4 @@
-// The six events of the socket component, as the platform reports them to the engine; the
+// The events of the socket component, as the platform reports them to the engine; the
 // platform sees only this, never the owner that implements it.
 #pragma once
 
@@ -18,6 +18,10 @@ class SocketEvents {
     virtual void OnDisconnected(int slot) = 0;
     // A slot held by HoldReading has sent enough of its output to go on.
     virtual void OnDrained(int slot) = 0;
+    // A slot's TLS handshake (after STARTTLS, or on the implicit-TLS port) has ended: secured
+    // with this protocol version and suite, or failed for the reason given.
+    virtual void OnTlsReady(int slot, const std::string& version, const std::string& cipher) = 0;
+    virtual void OnTlsFailed(int slot, const std::string& reason) = 0;
 };
 
 }  // namespace velmora

@@ -35,6 +35,12 @@ class SocketPort {
     // goes on at ResumeReading.
     virtual void PauseReading(int index) = 0;
     virtual void ResumeReading(int index) = 0;
+    // Whether a certificate is loaded, so a session can be offered TLS; a layer without TLS
+    // never offers it.
+    virtual bool TlsAvailable() const { return false; }
+    // STARTTLS: what was sent so far leaves in clear, everything after goes through TLS; input
+    // after this call is the handshake's. The outcome comes back as OnTlsReady or OnTlsFailed.
+    virtual void StartTls(int /*index*/) {}
 };
 
 }  // namespace velmora
