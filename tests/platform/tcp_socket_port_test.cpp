@@ -48,6 +48,8 @@ class Recorder : public SocketEvents {
         if (onEnd) onEnd(slot);
     }
     void OnDrained(int) override { ++drained; }
+    void OnTlsReady(int, const std::string&, const std::string&) override {}
+    void OnTlsFailed(int, const std::string&) override {}
 
     bool take = true;
     int next = 1;
