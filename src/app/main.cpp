@@ -16,11 +16,11 @@
 #include "app/platform_hooks.h"
 #include "platform/display_probe.h"
 #include "platform/port_probe.h"
-#include "platform/qt_socket_port.h"
 #include "platform/run_folder_host.h"
 #include "platform/sd_notify.h"
 #include "platform/stop_signals.h"
 #include "platform/system_clock.h"
+#include "platform/tcp_socket_port.h"
 #include "platform/threaded_spool_committer.h"
 #include "platform/tls_context.h"
 #include "server/config_check.h"
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
 
     velmora::SystemClock clock;
     velmora::RunFolderHost host(runFolder, !windowed);
-    velmora::QtSocketPort sockets(parts.listenAddress, static_cast<quint16>(cl->port));
+    velmora::TcpSocketPort sockets(parts.listenAddress.toIPv4Address(),
+                                   static_cast<uint16_t>(cl->port));
     // Made before the server and ended after it: its results run on this thread's event loop.
     velmora::ThreadedSpoolCommitter committer;
     velmora::Server server(clock, host, sockets, committer);
@@ -138,7 +139,13 @@ int main(int argc, char** argv) {
     velmora::PlatformHooks hooks(host, server, parts, nullptr);
     velmora::Lifecycle lifecycle(server, hooks);
     lifecycle.onUnloading = [] { velmora::NotifyServiceManager("STOPPING=1"); };
-    lifecycle.onEnded = [&app] { app->quit(); };
+    // Every reply queued before the unload goes out; a client that does not read is not waited for
+    // longer than this.
+    constexpr int kUnloadWriteMs = 2000;
+    lifecycle.onEnded = [&app, &sockets] {
+        sockets.FinishAll(kUnloadWriteMs);
+        app->quit();
+    };
 
     // The face observes the server and goes before it. Under systemd standard output may be the
     // journal, which gets operator events instead of the transcript. The transcript's lines leave

@@ -50,18 +50,18 @@ std::string AuthLogin::Auth(int slot, const std::string& arg) {
     // PLAIN is offered only beside TLS; without a certificate AUTH stays as it always was.
     if (mechanism == "PLAIN" && server_.sockets.TlsAvailable()) {
         if (start != std::string::npos) return PlainResponse(slot, arg.substr(start));
-        EnterState(slot, s, SessionState::AuthWaitPlain, server_.settings.DebugMode, server_.log);
+        EnterState(slot, s, SessionState::AuthWaitPlain, server_.smtp.StateTrace, server_.log);
         return "334 ";
     }
     if (mechanism != "LOGIN") return "504 Unrecognized authentication type";
     if (blank == 5) {
         s.AuthUser = ToUpperAnsi(
             Base64Decode(start == std::string::npos ? std::string_view() : arg.substr(start)));
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.settings.DebugMode,
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace,
                    server_.log);
         return "334 UGFzc3dvcmQ6";
     }
-    EnterState(slot, s, SessionState::AuthWaitUser, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::AuthWaitUser, server_.smtp.StateTrace, server_.log);
     return "334 VXNlcm5hbWU6";
 }
 
@@ -70,7 +70,7 @@ std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
     if (s.State == SessionState::AuthWaitPlain) return PlainResponse(slot, line);
     if (s.State == SessionState::AuthWaitUser) {
         s.AuthUser = Base64Decode(line);
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.settings.DebugMode,
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace,
                    server_.log);
         return "334 UGFzc3dvcmQ6";
     }
@@ -80,7 +80,7 @@ std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
 std::string AuthLogin::PlainResponse(int slot, const std::string& text) {
     Session& s = server_.slots[static_cast<size_t>(slot)];
     if (text == "*") {
-        EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+        EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
         return "501 Authentication cancelled";
     }
     const std::string decoded = Base64Decode(text);
@@ -104,7 +104,7 @@ std::string AuthLogin::Verify(int slot, const std::string& user, const std::stri
     // ".NAME" is no account's own name: the password is handed back for that alone.
     if (user.size() >= 2 && user[0] != '.' && password.size() >= 4 && !EqualsNoCase(password, user))
         found = LookupUser(server_.AddressEnvironment(), slot, user);
-    EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
     if (found.result <= 3 || !EqualsNoCase(found.text, password)) {
         s.AuthUser.clear();
         return "535 Authentication failed";

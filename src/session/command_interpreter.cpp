@@ -55,7 +55,7 @@ const CommandInterpreter::CommandRow* CommandInterpreter::FindCommand(std::strin
 }
 
 void CommandInterpreter::Enter(int slot, Session& s, SessionState next) {
-    EnterState(slot, s, next, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, next, server_.smtp.StateTrace, server_.log);
 }
 
 void CommandInterpreter::OnRead(int slot, std::string_view data) {
@@ -70,7 +70,7 @@ void CommandInterpreter::OnRead(int slot, std::string_view data) {
     if (AppendInput(s.InputBuffer, data) == LineRead::Overflow) {
         Enter(slot, s, SessionState::Idle);
         s.InputBuffer.clear();
-    } else {
+    } else if (s.Waiting == WaitKind::None) {
         server_.sockets.SetIdleTimer(slot, server_.table.idleMs);
     }
     Resume(slot);
@@ -349,7 +349,7 @@ std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string
         slot, skipSenderHelo, &reply,
         [this, slot](bool listed) { DnsblVerdictArrived(slot, listed); });
     if (outcome == MailFromOutcome::AwaitDnsbl) {
-        s.Waiting = WaitKind::DnsblVerdict;
+        server_.table.BeginWait(slot, WaitKind::DnsblVerdict);
         return {};
     }
     if (outcome == MailFromOutcome::EndSession) Enter(slot, s, SessionState::Idle);
@@ -373,7 +373,7 @@ void CommandInterpreter::DnsblVerdictArrived(int slot, bool listed) {
     try {
         std::string reply;
         server_.protection.DnsblVerdictIn(slot, listed, &reply);
-        s.Waiting = WaitKind::None;
+        server_.table.EndWait(slot);
         SendReply(slot, EndMailFrom(slot, s, std::move(reply)));
     } catch (const std::exception& e) {
         server_.log.LogLine(slot, e.what());

@@ -108,11 +108,11 @@ struct Session {
     }
 };
 
-// The name of a state in the DEBUG trace.
+// The name of a state in the trace.
 std::string_view StateName(SessionState state);
 
-// Every change of a session's state passes here. With trace set (DEBUG runs) the change is
-// logged as "State Old -> New", so a session can be followed through the debug log.
+// Every change of a session's state passes here. With trace set (the StateTrace key) the change
+// goes to the log's trace as "State Old -> New", so a session can be followed step by step.
 void EnterState(int slot, Session& s, SessionState next, bool trace, LogSink& log);
 
 }  // namespace velmora

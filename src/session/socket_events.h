@@ -13,6 +13,8 @@ class SocketEvents {
     virtual void OnConnected(int slot) = 0;
     virtual void OnReadable(int slot, const std::string& data) = 0;
     virtual void OnIdleTimeout(int slot) = 0;
+    // The peer finished sending (end of file, after every byte before it was reported) or the
+    // connection broke; what the engine sent before still goes out where the connection allows.
     virtual void OnDisconnected(int slot) = 0;
     // A slot held by HoldReading has sent enough of its output to go on.
     virtual void OnDrained(int slot) = 0;

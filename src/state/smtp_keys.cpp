@@ -104,6 +104,7 @@ SmtpSettings LoadSmtpSettings(const Settings& settings) {
     ParseOptsKey(ReadSmtpKey(settings, "Opts"), out);
     out.SpoolSyncMode = SpoolSyncFromKey(ReadSmtpKey(settings, "SpoolSync"));
     out.AuthWithoutTls = LeadingInt32(Trim(ReadSmtpKey(settings, "AuthWithoutTls"))) != 0;
+    out.StateTrace = LeadingInt32(ReadSmtpKey(settings, "StateTrace")) != 0;
     return out;
 }
 

@@ -32,6 +32,9 @@ class FakeSocketPort : public SocketPort {
         size_t unsent = 0;
         bool held = false;
         size_t resumeAt = 0;
+        // The engine stopped reading it while a session waits; Feed delivers all the same, as a
+        // read already under way would.
+        bool paused = false;
         std::optional<std::string> tlsStartedAfter;
     };
 
@@ -60,6 +63,7 @@ class FakeSocketPort : public SocketPort {
         c.inUse = true;
         c.peer = pending.front();
         c.sent.clear();
+        c.paused = false;
         pending.pop_front();
         lastAccepted = index;
         return true;
@@ -95,6 +99,8 @@ class FakeSocketPort : public SocketPort {
         connections[index].held = true;
         connections[index].resumeAt = resumeAt;
     }
+    void PauseReading(int index) override { connections[index].paused = true; }
+    void ResumeReading(int index) override { connections[index].paused = false; }
     // A certificate loaded: the engine offers TLS.
     bool tls = false;
     bool TlsAvailable() const override { return tls; }
