@@ -97,9 +97,9 @@ has '^usage: velmora-make-user-directory ' "$tree/usr/bin/velmora-make-user-dire
   fail "the tool does not name itself by its installed name"
 example=$tree/usr/share/velmora-smtp/example
 grep -q '^Trusted=127.0.0.0/8$' "$example/TAVELKIN.INI" || fail "the example trusts more than loopback"
-grep -q '^TlsCertificate=/etc/ssl/certs/ssl-cert-snakeoil.pem$' "$example/TAVELKIN.INI" &&
-  grep -q '^TlsKey=/etc/ssl/private/ssl-cert-snakeoil.key$' "$example/TAVELKIN.INI" ||
-  fail "the example does not name the snakeoil certificate"
+grep -q '^;TlsCertificate=/etc/ssl/certs/ssl-cert-snakeoil.pem$' "$example/TAVELKIN.INI" &&
+  grep -q '^;TlsKey=/etc/ssl/private/ssl-cert-snakeoil.key$' "$example/TAVELKIN.INI" ||
+  fail "the example does not show the snakeoil certificate"
 has 'ssl-cert' dpkg-deb -f "$deb" Depends || fail "no dependency on ssl-cert"
 for page in "$tree"/usr/share/man/man*/*.gz; do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null) || true
@@ -133,7 +133,10 @@ step "fail2ban on journal lines of the packaged server"
 run=$tree/journal-run
 mkdir -p "$run/win" "$run/run"
 cp -R "$example" "$run/program" && mkdir "$run/program/SPOOL.DIR"
-sed -i 's/^Trusted=.*/Trusted=192.0.2.0\/24/; s/^Opts=.*/Opts=372,10,-,/' "$run/program/TAVELKIN.INI"
+# Without the TLS keys: this host need not have the snakeoil pair, and AUTH is refused in clear
+# under TLS (its failures are what fail2ban is to see here).
+sed -i 's/^Trusted=.*/Trusted=192.0.2.0\/24/; s/^Opts=.*/Opts=372,10,-,/; /^Tls/d' \
+  "$run/program/TAVELKIN.INI"
 chmod 0700 "$run/run"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 : >"$run/journal.txt"
@@ -326,6 +329,21 @@ until_ok 60 has '^(running|degraded)$' T systemctl is-system-running ||
   fail "the booted root did not come up"
 T sh -c 'echo "nameserver 127.0.0.1" >/etc/resolv.conf'
 unit_is() { [ "$(T systemctl is-active velmora-smtp)" = "$1" ]; }
+# Sets KEY=VALUE in [SMTP] of the program folder's TAVELKIN.INI, also where the line is commented
+# out, line ends kept: edited from this machine through the booted root's view of its files.
+set_smtp_keys() {
+  python3 - "/proc/$leader/root$folder/TAVELKIN.INI" "$@" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path, encoding="latin-1", newline="").read()
+for pair in sys.argv[2:]:
+    key, value = pair.split("=", 1)
+    text, n = re.subn(r"(?m)^;?%s=[^\r\n]*" % key, "%s=%s" % (key, value), text, count=1)
+    if not n:
+        text += "%s=%s\r\n" % (key, value)
+open(path, "w", encoding="latin-1", newline="").write(text)
+PY
+}
 journal() { T journalctl -q -u velmora-smtp --no-pager -o cat "$@"; }
 listening() { N ss -Hltn "sport = :25" | awk '{print $4}' | sort | tr '\n' ' '; }
 
@@ -342,6 +360,18 @@ exposure=$(T systemd-analyze security --no-pager velmora-smtp |
            sed -n 's/.*Overall exposure level for velmora-smtp.service: \([0-9.]*\).*/\1/p')
 python3 -c "import sys; sys.exit(float('$exposure') > 2.0)" || fail "exposure $exposure"
 echo "running as velmora-smtp on 127.0.0.1:25, exposure $exposure"
+
+if T grep -q '^TlsCertificate=' "$folder/TAVELKIN.INI"; then
+  step "STARTTLS with the snakeoil certificate"
+  brief=$(N openssl s_client -starttls smtp -connect 127.0.0.1:25 -brief </dev/null 2>&1) || true
+  has '^Protocol version: TLSv1\.3$' echo "$brief" || fail "no TLS 1.3 after STARTTLS: $brief"
+  served=$(N openssl s_client -starttls smtp -connect 127.0.0.1:25 </dev/null 2>/dev/null |
+           openssl x509 -noout -fingerprint -sha256)
+  [ "$served" = "$(T openssl x509 -noout -fingerprint -sha256 -in /etc/ssl/certs/ssl-cert-snakeoil.pem)" ] ||
+    fail "the server does not present the snakeoil certificate"
+else
+  step "STARTTLS not checked: the example leaves the TLS keys commented out"
+fi
 
 step "delivery and reload"
 reply=$(probe deliver postmaster@example.invalid)
@@ -378,17 +408,7 @@ T sed -i 's/^Domain=.*/Domain=gateway.example/; s/^SMSDomain=.*/SMSDomain=mx.gat
 # Only 127.0.0.1 trusted from here on, so that other loopback addresses meet the defences; a
 # block list answered by a responder on 127.0.0.1:53, the root's resolver.
 T systemctl stop velmora-smtp
-# Edited from this machine through the booted root's own view of its files, line ends kept.
-python3 - "/proc/$leader/root$folder/TAVELKIN.INI" <<'PY'
-import re, sys
-path = sys.argv[1]
-text = open(path, encoding="latin-1", newline="").read()
-for key, value in (("Trusted", "127.0.0.1"), ("RBL", "bl.example.test")):
-    text, n = re.subn(r"(?m)^%s=[^\r\n]*" % key, "%s=%s" % (key, value), text)
-    if not n:
-        text += "%s=%s\r\n" % (key, value)
-open(path, "w", encoding="latin-1", newline="").write(text)
-PY
+set_smtp_keys Trusted=127.0.0.1 RBL=bl.example.test
 T sed -i 's/^VELMORA_LISTEN=.*/VELMORA_LISTEN=0.0.0.0/' /etc/default/velmora-smtp
 "${in_net[@]}" python3 -u packaging/package-probe.py dns 66.0.0.127.bl.example.test \
   >"$out/dns.log" 2>&1 &
@@ -447,6 +467,27 @@ has "^Gateway configuration error: $folder/VELMORA.INI \[COMMON\] BaseTransferDi
   fail "the reason is not in the journal at priority err: $(journal -n 5)"
 T rm "$folder/VELMORA.INI"
 T systemctl reset-failed velmora-smtp
+
+step "a TLS key that cannot be read: failed at once, its reason at priority err"
+T cp "$folder/TAVELKIN.INI" "$folder/TAVELKIN.INI.good"
+set_smtp_keys TlsCertificate=/etc/ssl/certs/ssl-cert-snakeoil.pem TlsKey=/etc/ssl/private/missing.key
+T systemctl start velmora-smtp 2>/dev/null && fail "the start succeeded without its TLS key"
+until_ok 20 has '^failed$' T systemctl is-failed velmora-smtp || fail "the unit did not end as failed"
+[ "$(T systemctl show -p ExecMainStatus --value velmora-smtp)" = 78 ] || fail "exit status is not 78"
+has '^TlsKey /etc/ssl/private/missing\.key: ' journal -p err ||
+  fail "the TLS key's reason is not in the journal at priority err: $(journal -n 5)"
+T mv "$folder/TAVELKIN.INI.good" "$folder/TAVELKIN.INI"
+T systemctl reset-failed velmora-smtp
+
+step "a missing program folder is made by the unit"
+T mv "$folder" "$folder.away"
+T systemctl start velmora-smtp
+until_ok 20 unit_is active || fail "without its program folder the service did not start"
+[ "$(T stat -c '%U:%G %a' "$folder")" = "velmora-smtp:velmora-smtp 750" ] ||
+  fail "the unit made the program folder as $(T stat -c '%U:%G %a' "$folder")"
+T systemctl stop velmora-smtp
+T rm -r "$folder"
+T mv "$folder.away" "$folder"
 
 step "stop"
 T systemctl start velmora-smtp

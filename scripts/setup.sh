@@ -5,11 +5,11 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev libc-ares-dev libgtest-dev libgmock-dev
           python3 rrdtool clang-format libxcb1-dev xvfb openbox wmctrl clang libclang-rt-14-dev
-          ccache strace fail2ban)
+          ccache strace fail2ban libssl-dev openssl swaks)
 for group in "$@"; do
   case "$group" in
-    package) packages+=(debhelper dpkg-dev lintian devscripts blhc man-db systemd logrotate) ;;
-    systemd) packages+=(debootstrap systemd-container) ;;
+    package) packages+=(debhelper dpkg-dev lintian devscripts blhc man-db file systemd git) ;;
+    systemd) packages+=(debootstrap systemd-container iproute2 procps openssl) ;;
     *) echo "setup.sh: unknown group $group (package, systemd)" >&2; exit 2 ;;
   esac
 done

@@ -123,6 +123,29 @@ TEST(ConfigCheckTest, BrokenFoldersAreNamedOneFindingEach) {
              f.write("registry.ini", kRegistryKey + "Workdir=" + f.file("work") + "\r\n");
          },
          {{false, "work/: every recipient in a local domain is accepted"}}},
+        {"TLS pair",
+         [](TempFolder& f) {
+             f.write("program/TAVELKIN.INI",
+                     "[SMTP]\r\nTlsCertificate=/c.pem\r\nTlsKey=/k.pem\r\nTlsPort=465\r\n");
+         },
+         {}},
+        {"TLS certificate without its key",
+         [](TempFolder& f) {
+             f.write("program/TAVELKIN.INI", "[SMTP]\r\nTlsCertificate=/c.pem\r\n");
+         },
+         {{true, "TlsCertificate and TlsKey go together; one is missing: start-up ends"}}},
+        {"TLS key without its certificate, in the seed",
+         [](TempFolder& f) { f.write("windows/TAVELKIN.INI", "[SMTP]\r\nTlsKey=/k.pem\r\n"); },
+         {{true, "TlsCertificate and TlsKey go together"}}},
+        {"TLS port that is no port",
+         [](TempFolder& f) {
+             f.write("program/TAVELKIN.INI",
+                     "[SMTP]\r\nTlsCertificate=/c.pem\r\nTlsKey=/k.pem\r\nTlsPort=smtps\r\n");
+         },
+         {{false, "TlsPort=smtps is not a port from 1 to 65535"}}},
+        {"TLS port without a certificate",
+         [](TempFolder& f) { f.write("program/TAVELKIN.INI", "[SMTP]\r\nTlsPort=465\r\n"); },
+         {{false, "TlsPort=465 without TlsCertificate and TlsKey"}}},
         {"unwritable spool folder",
          [](TempFolder& f) { ::chmod(f.file("program/SPOOL.DIR").c_str(), 0555); },
          {{true, "SPOOL.DIR: Permission denied"}},
@@ -176,6 +199,22 @@ TEST(ConfigCheckTest, BrokenFoldersAreNamedOneFindingEach) {
             EXPECT_NE(found[i].text.find(c.findings[i].part), std::string::npos) << all;
         }
     }
+}
+
+TEST(ConfigCheckTest, TlsKeysComeFromTheFileTheStartWouldRead) {
+    TempFolder folder;
+    MakeHealthy(folder);
+    folder.write("windows/TAVELKIN.INI",
+                 "[SMTP]\r\nTlsCertificate=/seed.pem\r\nTlsKey=/seed.key\r\n");
+    TlsKeys keys = TlsKeysToCheck(InputIn(folder, ""));
+    EXPECT_EQ(keys.certificate, "/seed.pem");
+    EXPECT_EQ(keys.key, "/seed.key");
+    folder.write("program/TAVELKIN.INI",
+                 "[SMTP]\r\nTlsCertificate= /own.pem \r\nTlsKey=/own.key\r\nTlsPort=465\r\n");
+    keys = TlsKeysToCheck(InputIn(folder, ""));
+    EXPECT_EQ(keys.certificate, "/own.pem");
+    EXPECT_EQ(keys.key, "/own.key");
+    EXPECT_EQ(keys.port, 465);
 }
 
 TEST(ConfigCheckTest, SpoolFolderProblemSaysWhy) {

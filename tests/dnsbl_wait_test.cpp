@@ -80,6 +80,9 @@ TEST_F(DnsblWaitTest, AnotherSessionGoesOnWhileTheFirstWaitsAndTakesItsTurnAfter
     EXPECT_EQ(h.Feed(waiting, "MAIL FROM:<a@example.org>\r\n"), "");
     EXPECT_EQ(h.session(waiting).Waiting, WaitKind::DnsblVerdict);
     EXPECT_EQ(dns.asked, std::vector<std::string>{"5.2.0.192.bl.example.org"});
+    // Its client is not read meanwhile, and the wait is not idling.
+    EXPECT_TRUE(h.sockets.connections[waiting].paused);
+    EXPECT_EQ(h.sockets.connections[waiting].idleMs, 0);
 
     const int other = Greeted("198.51.100.7");
     EXPECT_EQ(h.Feed(other, "NOOP\r\n"), "250 OK\r\n");
@@ -94,6 +97,8 @@ TEST_F(DnsblWaitTest, AnotherSessionGoesOnWhileTheFirstWaitsAndTakesItsTurnAfter
     dns.Answer(DnsAnswer::Kind::Addresses, {InetAddr("127.0.0.2")});
     EXPECT_EQ(SentSince(waiting, before), "550 IP blacklisted in bl.example.org\r\n");
     EXPECT_EQ(h.session(waiting).Waiting, WaitKind::None);
+    EXPECT_FALSE(h.sockets.connections[waiting].paused);
+    EXPECT_EQ(h.sockets.connections[waiting].idleMs, h.server.table.idleMs);
     EXPECT_EQ(SentSince(other, otherBefore), "");
     EXPECT_EQ(dns.asked, (std::vector<std::string>{"5.2.0.192.bl.example.org",
                                                    "7.100.51.198.bl.example.org"}));

@@ -1,6 +1,5 @@
 // The settings and directory file cache: unchanged files are not read again, every kind of change
-// is, and a missing file is looked for again only after a settings refresh or the program's own
-// write.
+// is, and a missing file is looked for at every read, so one that appears is read at once.
 #include "base/file_snapshot_cache.h"
 
 #include <fcntl.h>
@@ -73,7 +72,7 @@ TEST(FileSnapshotCache, EveryChangeIsSeenAtOnce) {
     }
 }
 
-TEST(FileSnapshotCache, AMissingFileIsLookedForAgainOnlyAfterARefresh) {
+TEST(FileSnapshotCache, AMissingFileIsLookedForAtEveryReadAndReadOnceItAppears) {
     TempFolder folder;
     const std::string path = folder.file("VELMORA.INI");
     FileSnapshotCache cache;
@@ -82,17 +81,20 @@ TEST(FileSnapshotCache, AMissingFileIsLookedForAgainOnlyAfterARefresh) {
     EXPECT_EQ(cache.Read(path, &content, &error), FileRead::Missing);
     EXPECT_EQ(content, "");
     EXPECT_FALSE(error.empty());
-    folder.write("VELMORA.INI", "[COMMON]\r\n");
     EXPECT_EQ(cache.Read(path, &content), FileRead::Missing);
-    cache.NewRefresh();
+    // Written by another program (a settings tool), no refresh in between.
+    folder.write("VELMORA.INI", "[COMMON]\r\n");
     EXPECT_EQ(cache.Read(path, &content), FileRead::Read);
     EXPECT_EQ(content, "[COMMON]\r\n");
+    EXPECT_EQ(cache.Read(path, &content), FileRead::Read);
+    EXPECT_EQ(cache.DiskReads(), 1u);
 
-    // Deleted: seen at the next look, and then remembered as missing.
+    // Deleted and written again: each seen at the next look.
     ::unlink(path.c_str());
     EXPECT_EQ(cache.Read(path, &content), FileRead::Missing);
     folder.write("VELMORA.INI", "back");
-    EXPECT_EQ(cache.Read(path, &content), FileRead::Missing);
+    EXPECT_EQ(cache.Read(path, &content), FileRead::Read);
+    EXPECT_EQ(content, "back");
 }
 
 TEST(FileSnapshotCache, TheProgramsOwnWriteOfAMissingFileIsSeenAtOnce) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/headless_printer.h"
+#include "server/journal_line.h"
 #include "support/engine_harness.h"
 
 namespace velmora {
@@ -29,8 +30,12 @@ class RecordingView : public RunView {
     }
     void RunEnded() override { calls.push_back("ended"); }
     void StatusChanged() override { ++statusChanges; }
+    void ShowLogText(int slot, const std::string& text, Severity severity) override {
+        texts.push_back(WithSeverity(severity, JournalText(slot, text)));
+    }
 
     std::vector<std::string> calls;
+    std::vector<std::string> texts;  // log lines with their journal priority
     int statusChanges = 0;
 
   private:
@@ -84,6 +89,30 @@ TEST_F(LifecycleTest, ReloadReadsTheStartKeysAtOnceAndSavesNothing) {
     h.folder.write("GATEWAY.INI", "[Start]\r\nSMSDomain=mx.three.test\r\n");
     lifecycle.Reload();
     EXPECT_EQ(h.server.settings.ServerName, "mx.two.test");
+}
+
+TEST_F(LifecycleTest, ReloadReportsTheTlsFilesAndAnErrorAtItsPriority) {
+    Start();
+    struct Case {
+        bool reloads;
+        std::string report;
+        std::string event;  // the last event, empty: "Settings read again"
+    };
+    const Case cases[] = {
+        {true, "", ""},
+        {true, "TLS certificate CN=mx.example.test, serial 1002",
+         "<6>TLS certificate CN=mx.example.test, serial 1002"},
+        {false, "TlsKey /k does not match TlsCertificate /c; the certificate in use stays",
+         "<3>TlsKey /k does not match TlsCertificate /c; the certificate in use stays"},
+    };
+    for (const Case& c : cases) {
+        h.hooks.tlsReloads = c.reloads;
+        h.hooks.tlsReport = c.report;
+        view.texts.clear();
+        lifecycle.Reload();
+        ASSERT_FALSE(view.texts.empty());
+        EXPECT_EQ(view.texts.back(), c.event.empty() ? "<6>Settings read again" : c.event);
+    }
 }
 
 TEST_F(LifecycleTest, UnloadingIsAnnouncedBeforeAnythingIsSaved) {

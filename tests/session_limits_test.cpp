@@ -170,5 +170,35 @@ TEST_F(SessionLimitsTest, WithEverySlotTakenTheLongestStalledSessionMakesRoom) {
     }
 }
 
+TEST_F(SessionLimitsTest, ASessionWaitingForItsCommitIsNeverHandedOver) {
+    // Thirty clients between commands and one slow sender hold every slot; the slow sender's final
+    // dot is in and its commit in flight when a new client comes.
+    h.autoCommit = false;
+    for (int i = 0; i < kSlotCount - 2; ++i)
+        h.Feed(h.Connect("198.51.100." + std::to_string(i + 1)), "NOOP\r\n");
+    const int slow = h.OpenTransaction("s@example.org", "192.0.2.5");
+    h.Feed(slow, "RCPT TO:<user@example.test>\r\n");
+    ASSERT_EQ(h.Feed(slow, "DATA\r\n"), "354 OK End with <CRLF>.<CRLF>\r\n");
+    const std::string body = "Subject: slow\r\n\r\n" + std::string(90, 'x') + "\r\n";
+    h.Feed(slow, body.substr(0, 17));
+    h.clock.Advance(kStalledSeconds + 10);
+    h.Feed(slow, body.substr(17) + ".\r\n");
+    ASSERT_EQ(h.committer.InFlight(), 1u);
+    h.clock.Advance(1);
+
+    const int late = h.Connect("192.0.2.77");
+    EXPECT_NE(late, slow);
+    EXPECT_EQ(h.sockets.connections[late].sent, "421 Too many connections\r\n");
+    EXPECT_TRUE(h.Open(slow));
+    const std::string temp = h.server.reception.TempSpoolName(slow);
+    EXPECT_EQ(h.committer.Next().tempPath, temp);
+
+    h.committer.CompleteNext();
+    const std::string& sent = h.sockets.connections[slow].sent;
+    EXPECT_EQ(sent.substr(sent.size() - 14), "250 Accepted\r\n");
+    EXPECT_EQ(h.SpoolNames(), std::vector<std::string>{"S0000001.IN"});
+    EXPECT_NE(h.Spool("S0000001.IN").find(body), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora

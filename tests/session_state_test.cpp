@@ -1,4 +1,4 @@
-// The engine's small pieces on their own: EnterState and its DEBUG trace, the line reader's
+// The engine's small pieces on their own: EnterState and its trace, the line reader's
 // three answers.
 #include <gtest/gtest.h>
 
@@ -14,13 +14,17 @@ namespace {
 class RecordingLog : public LogSink {
   public:
     std::vector<std::string> lines;
+    std::vector<std::string> traced;
     void LogLine(int index, const std::string& text) override {
         lines.push_back(std::to_string(index) + " " + text);
     }
     void LogOutcome(int, const std::string&) override {}
+    void TraceLine(int index, const std::string& text) override {
+        traced.push_back(std::to_string(index) + " " + text);
+    }
 };
 
-TEST(EnterStateTest, TracesOnlyRealChangesAndOnlyWhenAsked) {
+TEST(EnterStateTest, TracesOnlyRealChangesOnlyWhenAskedAndNeverInTheLog) {
     struct Case {
         SessionState from;
         SessionState to;
@@ -42,7 +46,8 @@ TEST(EnterStateTest, TracesOnlyRealChangesAndOnlyWhenAsked) {
         s.State = c.from;
         EnterState(4, s, c.to, c.trace, log);
         EXPECT_EQ(s.State, c.to);
-        EXPECT_EQ(log.lines, c.expected) << StateName(c.from) << " " << StateName(c.to);
+        EXPECT_EQ(log.traced, c.expected) << StateName(c.from) << " " << StateName(c.to);
+        EXPECT_TRUE(log.lines.empty());
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,26 @@ TEST_F(RefreshTest, HourMarkRefreshesTheStatusLabelOncePerHour) {
         EXPECT_EQ(h.server.settings.HourMark, c.hourMark) << c.advance;
         EXPECT_EQ(h.server.StatusLabel != "stale", c.labelRefreshed) << c.advance;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings files that appear between refreshes
+
+TEST(FileAppearsTest, AGatewayIniWrittenAgainIsReadAtTheNextCommandNotTheNextRefresh) {
+    EngineHarness h;
+    h.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\n");
+    ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
+    const int busy = h.Connect();  // slot 1 stays taken: no refresh for later connections
+    const int slot = h.OpenTransaction("s@example.org", "192.0.2.6");
+    ASSERT_NE(slot, busy);
+    EXPECT_EQ(h.Feed(slot, "RCPT TO:<user@own.example>\r\n"), "550 Relaying denied\r\n");
+    // The gateway's tools delete the file and write it anew, with a local domain added.
+    std::filesystem::remove(h.folder.file("GATEWAY.INI"));
+    EXPECT_EQ(h.Feed(slot, "RCPT TO:<user@own.example>\r\n"), "550 Relaying denied\r\n");
+    std::ofstream(h.folder.file("GATEWAY.INI"), std::ios::binary)
+        << "[Start]\r\nDomain=example.test\r\nSMSDomain=mx.example.test\r\n"
+           "[Domains]\r\nown.example=\r\n";
+    EXPECT_EQ(h.Feed(slot, "RCPT TO:<user@own.example>\r\n"), "250 OK\r\n");
 }
 
 }  // namespace

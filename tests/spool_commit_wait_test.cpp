@@ -125,6 +125,65 @@ TEST_F(SpoolCommitWaitTest, ASessionThatEndsDuringItsCommitStillHasItsMessageLan
     EXPECT_EQ(h.Connect("192.0.2.10"), slot);  // free again once it landed
 }
 
+TEST_F(SpoolCommitWaitTest, AWaitingSessionIsNotReadAndItsIdleTimerDoesNotRun) {
+    const int slot = Ready();
+    FakeSocketPort::Connection& socket = h.sockets.connections[slot];
+    h.Feed(slot, kBody + ".\r\n");
+    // Its client waits in the socket's buffers, and however long the disk takes is not idling.
+    EXPECT_TRUE(socket.paused);
+    EXPECT_EQ(socket.idleMs, 0);
+    h.clock.Advance(34);
+    h.server.OnIdleTimeout(slot);  // a timer that ran out as the wait began
+    EXPECT_TRUE(h.Open(slot));
+
+    h.committer.CompleteNext();
+    EXPECT_TRUE(h.Open(slot));
+    EXPECT_NE(socket.sent.find("250 Accepted\r\n"), std::string::npos);
+    EXPECT_FALSE(socket.paused);
+    EXPECT_EQ(socket.idleMs, h.server.table.idleMs);
+    const std::vector<std::string> log = h.LogOf(slot);
+    EXPECT_EQ(std::find(log.begin(), log.end(), "421 Timeout"), log.end());
+}
+
+TEST_F(SpoolCommitWaitTest, ASessionThatEndsDuringItsCommitHasTheCommitAsItsOutcome) {
+    struct Case {
+        const char* name;
+        int error;  // of the commit; 0 lands it
+        const char* outcome;
+        const char* journal;
+    };
+    const Case cases[] = {
+        {"landed", 0, "250 Accepted To=user@example.test From=s@example.org",
+         "<6>[1] 192.0.2.5: 250 Accepted Spool=S0000001.IN To=user@example.test"},
+        {"failed", EIO, "S0000001.IN: Input/output error To=user@example.test",
+         "<3>[1] 192.0.2.5: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness fresh;
+        fresh.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\n");
+        ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
+        fresh.autoCommit = false;
+        const int slot = fresh.OpenTransaction("s@example.org", "192.0.2.5");
+        fresh.Feed(slot, "RCPT TO:<user@example.test>\r\nDATA\r\n" + kBody + ".\r\n");
+        fresh.server.OnDisconnected(slot);
+        EXPECT_EQ(fresh.ProtocolLog().find("421 Unexpected disconnect"), std::string::npos);
+        if (c.error == 0) {
+            fresh.committer.CompleteNext();
+        } else {
+            fresh.committer.FailNext(c.error);
+        }
+        EXPECT_NE(fresh.ProtocolLog().find(c.outcome), std::string::npos) << fresh.ProtocolLog();
+        EXPECT_EQ(fresh.ProtocolLog().find("421"), std::string::npos);
+        const auto journal =
+            std::find_if(fresh.host.events.begin(), fresh.host.events.end(),
+                         [&](const std::string& e) { return e.rfind(c.journal, 0) == 0; });
+        EXPECT_NE(journal, fresh.host.events.end());
+        EXPECT_EQ(fresh.SpoolNames().size(), c.error == 0 ? 1u : 0u);
+        EXPECT_EQ(fresh.server.stats.Get(kStatAcceptedMails), c.error == 0 ? 1 : 0);
+    }
+}
+
 TEST_F(SpoolCommitWaitTest, UnloadFinishesCommitsInFlightBeforeClosingSessions) {
     const int slot = Ready();
     h.Feed(slot, kBody + ".\r\n");

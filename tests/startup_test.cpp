@@ -40,6 +40,12 @@ class RecordingHooks : public StartupHooks {
         return true;
     }
     void AddTrayIcon(const std::string& tip) override { Note("tray " + tip); }
+    std::string tlsError;  // StartTls fails with it
+    bool StartTls(const TlsKeys& keys, std::string* error) override {
+        Note("tls " + keys.certificate + " " + keys.key + " " + std::to_string(keys.port));
+        *error = tlsError;
+        return tlsError.empty();
+    }
 
   private:
     void Note(const std::string& call) {
@@ -359,6 +365,60 @@ TEST_F(StartupTest, StepsRunInTheirOrder) {
     EXPECT_EQ(h.server.settings.ServiceCodes,
               (std::vector<std::string>{"INMC", "IMNC", "TLX", "TELEX", "TXT", "TEXT", "DAT",
                                         "DATA", "DA8", "DAN"}));
+}
+
+TEST_F(StartupTest, TlsStartsBeforeTheListenerOrEndsTheStart) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string hookError;
+        std::string call;     // the StartTls call, empty: none
+        std::string failure;  // empty: the server runs
+    };
+    const std::string pair = "TlsCertificate=/etc/ssl/mx.pem\r\nTlsKey=/etc/ssl/mx.key\r\n";
+    const Case cases[] = {
+        {"no keys", "", "", "", ""},
+        {"both", pair, "", "tls /etc/ssl/mx.pem /etc/ssl/mx.key 0", ""},
+        {"both and a port", pair + "TlsPort=465\r\n", "", "tls /etc/ssl/mx.pem /etc/ssl/mx.key 465",
+         ""},
+        {"a port that is none", pair + "TlsPort=70000\r\n", "",
+         "tls /etc/ssl/mx.pem /etc/ssl/mx.key 0", ""},
+        {"a port without a certificate", "TlsPort=465\r\n", "", "", ""},
+        {"certificate alone", "TlsCertificate=/etc/ssl/mx.pem\r\n", "", "",
+         "TlsCertificate and TlsKey of TAVELKIN.INI [SMTP] go together; one is missing"},
+        {"key alone", "TlsKey=/etc/ssl/mx.key\r\n", "", "",
+         "TlsCertificate and TlsKey of TAVELKIN.INI [SMTP] go together; one is missing"},
+        {"unusable pair", pair, "TlsKey /etc/ssl/mx.key does not match", "tls",
+         "TlsKey /etc/ssl/mx.key does not match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness e;
+        RecordingHooks recorder(e);
+        recorder.tlsError = c.hookError;
+        e.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\n" + c.keys);
+        StartupInput input{e.folder.path(), e.folder.file("windows"), "", ""};
+        const StartupResult result = RunStartup(e.server, input, recorder);
+        std::vector<std::string> tlsCalls;
+        for (const std::string& call : recorder.calls)
+            if (call.rfind("tls ", 0) == 0) tlsCalls.push_back(call);
+        if (c.call.empty()) {
+            EXPECT_TRUE(tlsCalls.empty());
+        } else {
+            ASSERT_EQ(tlsCalls.size(), 1u);
+            // The settings are read by then, the listener not yet open.
+            EXPECT_EQ(tlsCalls[0].rfind(c.call, 0), 0u) << tlsCalls[0];
+            EXPECT_NE(tlsCalls[0].find("opts=96 codes=0 listens=0"), std::string::npos);
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(result.outcome, StartupOutcome::Running);
+            EXPECT_EQ(e.sockets.listenCalls, 1);
+        } else {
+            EXPECT_EQ(result.outcome, StartupOutcome::ConfigError);  // no restart mends it
+            EXPECT_EQ(result.message, c.failure);
+            EXPECT_EQ(e.sockets.listenCalls, 0);
+        }
+    }
 }
 
 TEST_F(StartupTest, NoPlacementWithoutWPos) {

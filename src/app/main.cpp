@@ -16,12 +16,13 @@
 #include "app/platform_hooks.h"
 #include "platform/display_probe.h"
 #include "platform/port_probe.h"
-#include "platform/qt_socket_port.h"
 #include "platform/run_folder_host.h"
 #include "platform/sd_notify.h"
 #include "platform/stop_signals.h"
 #include "platform/system_clock.h"
+#include "platform/tcp_socket_port.h"
 #include "platform/threaded_spool_committer.h"
+#include "platform/tls_context.h"
 #include "server/config_check.h"
 #include "server/headless_printer.h"
 #include "server/journal_printer.h"
@@ -56,7 +57,7 @@ int EndOfStartup(const velmora::StartupResult& result, bool windowed) {
 // The port part of --check: a running copy on this run folder holds the port (and as the
 // service's own user the probe would only meet the missing capability), so it is not probed.
 void CheckPort(const velmora::CommandLine& cl, const std::string& runFolder,
-               std::vector<velmora::CheckFinding>& findings) {
+               const velmora::TlsKeys& tls, std::vector<velmora::CheckFinding>& findings) {
     const std::string where = "port " + std::to_string(cl.port) + " on " + cl.listenAddress;
     for (const char* title : {"Velmora-SMTP", "Kestova-SMTP"}) {
         if (velmora::EndpointListening(runFolder + "/" + title)) {
@@ -67,6 +68,11 @@ void CheckPort(const velmora::CommandLine& cl, const std::string& runFolder,
     }
     const std::string port = velmora::ProbeListen(cl.listenAddress, cl.port);
     if (!port.empty()) findings.push_back({true, where + " cannot be opened: " + port});
+    if (!tls.On() || tls.port == 0) return;
+    const std::string tlsPort = velmora::ProbeListen(cl.listenAddress, tls.port);
+    if (!tlsPort.empty())
+        findings.push_back({true, "TlsPort " + std::to_string(tls.port) + " on " +
+                                      cl.listenAddress + " cannot be opened: " + tlsPort});
 }
 
 // --check: one line a finding; 1 when the server could not run.
@@ -75,7 +81,13 @@ int CheckOnly(const velmora::CommandLine& cl) {
     const std::string runFolder = cl.runFolder.empty() ? velmora::DefaultRunFolder() : cl.runFolder;
     std::vector<velmora::CheckFinding> findings =
         velmora::CheckConfiguration(input, runFolder, !cl.runFolder.empty());
-    if (cl.portCheck) CheckPort(cl, runFolder, findings);
+    const velmora::TlsKeys tls = velmora::TlsKeysToCheck(input);
+    if (tls.On()) {
+        for (const velmora::TlsFinding& f :
+             velmora::CheckTlsFiles(tls.certificate, tls.key, std::time(nullptr)))
+            findings.push_back({f.fatal, f.text});
+    }
+    if (cl.portCheck) CheckPort(cl, runFolder, tls, findings);
     bool fatal = false;
     for (const velmora::CheckFinding& f : findings) {
         std::printf("%s: %s\n", f.fatal ? "error" : "warning", f.text.c_str());
@@ -118,15 +130,22 @@ int main(int argc, char** argv) {
 
     velmora::SystemClock clock;
     velmora::RunFolderHost host(runFolder, !windowed);
-    velmora::QtSocketPort sockets(parts.listenAddress, static_cast<quint16>(cl->port));
+    velmora::TcpSocketPort sockets(parts.listenAddress.toIPv4Address(),
+                                   static_cast<uint16_t>(cl->port));
     // Made before the server and ended after it: its results run on this thread's event loop.
     velmora::ThreadedSpoolCommitter committer;
     velmora::Server server(clock, host, sockets, committer);
     sockets.Attach(&server);
-    velmora::PlatformHooks hooks(host, server, parts.resolver);
+    velmora::PlatformHooks hooks(host, server, parts, nullptr);
     velmora::Lifecycle lifecycle(server, hooks);
     lifecycle.onUnloading = [] { velmora::NotifyServiceManager("STOPPING=1"); };
-    lifecycle.onEnded = [&app] { app->quit(); };
+    // Every reply queued before the unload goes out; a client that does not read is not waited for
+    // longer than this.
+    constexpr int kUnloadWriteMs = 2000;
+    lifecycle.onEnded = [&app, &sockets] {
+        sockets.FinishAll(kUnloadWriteMs);
+        app->quit();
+    };
 
     // The face observes the server and goes before it. Under systemd standard output may be the
     // journal, which gets operator events instead of the transcript. The transcript's lines leave

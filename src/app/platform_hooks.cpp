@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <ctime>
 
 #include "server/server.h"
 
@@ -42,8 +43,41 @@ bool PlatformHooks::HandOverToRunningCopy(const std::string& productTag) {
 }
 
 bool PlatformHooks::StartResolver() {
-    if (!resolver_ || !resolver_->Ready()) return false;
-    server_.resolver = resolver_.get();
+    if (!parts_.resolver || !parts_.resolver->Ready()) return false;
+    server_.resolver = parts_.resolver.get();
+    return true;
+}
+
+std::string CertificateLine(const CertificateFacts& facts) {
+    char until[32] = "?";
+    const std::time_t t = static_cast<std::time_t>(facts.notAfter);
+    std::tm tm{};
+    if (gmtime_r(&t, &tm) != nullptr) std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &tm);
+    return "TLS certificate " + facts.subject + ", serial " + facts.serial + ", valid until " +
+           until;
+}
+
+bool PlatformHooks::StartTls(const TlsKeys& keys, std::string* error) {
+    auto context = std::make_unique<TlsContext>(keys.certificate, keys.key);
+    if (!context->Load(error)) return false;
+    if (!useTls_) {
+        *error = "TLS is not available in this build";
+        return false;
+    }
+    parts_.tls = std::move(context);
+    useTls_(*parts_.tls, keys.port);
+    server_.log.LogLine(-1, CertificateLine(parts_.tls->Facts()));
+    return true;
+}
+
+bool PlatformHooks::ReloadTls(std::string* report) {
+    if (!parts_.tls) return true;
+    std::string error;
+    if (!parts_.tls->Load(&error)) {
+        *report = error + "; the certificate in use stays";
+        return false;
+    }
+    *report = CertificateLine(parts_.tls->Facts());
     return true;
 }
 

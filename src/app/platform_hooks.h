@@ -3,11 +3,13 @@
 #pragma once
 
 #include <QHostAddress>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/cares_resolver.h"
 #include "platform/run_folder_host.h"
+#include "platform/tls_context.h"
 #include "server/command_line.h"
 #include "server/startup.h"
 
@@ -25,22 +27,31 @@ struct PlatformParts {
 
     QHostAddress listenAddress;
     std::unique_ptr<CaresResolver> resolver;  // outlives the server that points at it
+    std::unique_ptr<TlsContext> tls;          // once the TLS keys name a pair; outlives the sockets
 };
 
 // The program folder defaults to the binary's own, without a trailing slash.
 StartupInput StartupInputOf(const CommandLine& cl);
 
+// "TLS certificate SUBJECT, serial N, valid until DATE": what the log says of a loaded pair.
+std::string CertificateLine(const CertificateFacts& facts);
+
 class PlatformHooks : public StartupHooks {
   public:
-    PlatformHooks(RunFolderHost& host, Server& server, std::unique_ptr<CaresResolver>& resolver)
-        : host_(host), server_(server), resolver_(resolver) {}
+    // useTls hands a loaded context and the implicit-TLS port to the socket layer.
+    PlatformHooks(RunFolderHost& host, Server& server, PlatformParts& parts,
+                  std::function<void(TlsContext&, int port)> useTls)
+        : host_(host), server_(server), parts_(parts), useTls_(std::move(useTls)) {}
     bool HandOverToRunningCopy(const std::string& productTag) override;
     bool StartResolver() override;
+    bool StartTls(const TlsKeys& keys, std::string* error) override;
+    bool ReloadTls(std::string* report) override;
 
   private:
     RunFolderHost& host_;
     Server& server_;
-    std::unique_ptr<CaresResolver>& resolver_;
+    PlatformParts& parts_;
+    std::function<void(TlsContext&, int port)> useTls_;
 };
 
 }  // namespace velmora

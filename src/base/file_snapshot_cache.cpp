@@ -39,12 +39,10 @@ FileRead FileSnapshotCache::Snapshot(const std::string& path,
                                      std::string* error) {
     content->reset();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (missing_.count(path) != 0) return Failed(ENOENT, error);
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
         const int failure = errno;
         entries_.erase(path);
-        if (failure == ENOENT) missing_.insert(path);
         return Failed(failure, error);
     }
     auto known = entries_.find(path);
@@ -95,14 +93,8 @@ FileRead FileSnapshotCache::Read(const std::string& path, std::string* content,
     return state;
 }
 
-void FileSnapshotCache::NewRefresh() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    missing_.clear();
-}
-
 void FileSnapshotCache::Forget(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    missing_.erase(path);
     entries_.erase(path);
 }
 

@@ -1,7 +1,7 @@
 // The last bytes read of each settings and directory file, so that a file read many times per
 // message costs one stat while it stays unchanged. Any change of identity (device, inode), size,
-// modification or change time (with nanoseconds) reads it afresh. A file found missing is not
-// looked for again until the next settings refresh.
+// modification or change time (with nanoseconds) reads it afresh. A missing file costs one stat
+// per read too, so a file that appears is read at the next look.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "base/whole_file.h"
@@ -26,8 +25,6 @@ class FileSnapshotCache {
                       std::string* error = nullptr);
     FileRead Read(const std::string& path, std::string* content, std::string* error = nullptr);
 
-    // A settings refresh: files found missing are looked for again.
-    void NewRefresh();
     // The program itself replaced or created path.
     void Forget(const std::string& path);
 
@@ -50,7 +47,6 @@ class FileSnapshotCache {
 
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
-    std::set<std::string> missing_;
     uint64_t diskReads_ = 0;
 };
 

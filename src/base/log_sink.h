@@ -1,4 +1,4 @@
-// The two logging operations every subsystem reports through.
+// The two logging operations every subsystem reports through, and a trace beside them.
 #pragma once
 
 #include <string>
@@ -12,6 +12,9 @@ class LogSink {
     virtual void LogLine(int index, const std::string& text) = 0;
     // Protocol-log outcome of a reply or event; index is a session slot or -1.
     virtual void LogOutcome(int index, const std::string& text) = 0;
+    // A line for following a session step by step, kept out of the window log and the log
+    // files; nowhere unless the sink sends it somewhere.
+    virtual void TraceLine(int /*index*/, const std::string& /*text*/) {}
 };
 
 }  // namespace velmora

@@ -65,6 +65,35 @@ void CheckUserDirectory(const Settings& s, Findings& out) {
     }
 }
 
+// Settings whose TAVELKIN.INI is the one a start would read: the program folder's, or the seed
+// start-up would copy there.
+Settings SettingsFileOf(const StartupInput& input) {
+    Settings s;
+    s.ProgramFolder = input.programFolder;
+    std::string error;
+    if (KindOf(s.TavelkinIni(), &error) == Kind::Missing && !input.windowsFolder.empty())
+        s.ProgramFolder = WithoutSlash(input.windowsFolder);
+    return s;
+}
+
+void CheckTlsKeys(const StartupInput& input, Findings& out) {
+    const Settings s = SettingsFileOf(input);
+    const TlsKeys keys = LoadTlsKeys(s);
+    if (keys.certificate.empty() != keys.key.empty())
+        out.Fatal(
+            "TAVELKIN.INI [SMTP]: TlsCertificate and TlsKey go together; one is missing: "
+            "start-up ends");
+    const std::string port = Trim(ReadSmtpKey(s, "TlsPort"));
+    if (port.empty() || port == "0") return;
+    if (keys.port == 0) {
+        out.Warn("TAVELKIN.INI [SMTP] TlsPort=" + port +
+                 " is not a port from 1 to 65535: no implicit-TLS listener");
+    } else if (!keys.On()) {
+        out.Warn("TAVELKIN.INI [SMTP] TlsPort=" + port +
+                 " without TlsCertificate and TlsKey: no implicit-TLS listener");
+    }
+}
+
 // Start-up makes a missing run folder; a service manager may make it instead (systemd's
 // RuntimeDirectory=), so a folder this user cannot make is only worth a warning.
 // Start-up makes a missing run folder; a service manager may make it instead (systemd's
@@ -92,6 +121,10 @@ void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
 }
 
 }  // namespace
+
+TlsKeys TlsKeysToCheck(const StartupInput& input) {
+    return LoadTlsKeys(SettingsFileOf(input));
+}
 
 std::string SpoolFolderProblem(const std::string& spoolDir) {
     const std::string path = WithoutSlash(spoolDir);
@@ -176,6 +209,7 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
     }
 
     CheckUserDirectory(s, out);
+    CheckTlsKeys(input, out);
     if (!runFolder.empty()) CheckRunFolder(runFolder, runFolderGiven, out);
     return out.list;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/startup.h"
+#include "state/smtp_keys.h"
 
 namespace velmora {
 
@@ -20,6 +21,10 @@ struct CheckFinding {
 std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
                                              const std::string& runFolder = {},
                                              bool runFolderGiven = true);
+
+// The TLS keys a start would read: the program folder's TAVELKIN.INI, or the seed start-up would
+// copy there. The certificate files themselves are checked by the caller, which owns TLS.
+TlsKeys TlsKeysToCheck(const StartupInput& input);
 
 // Why messages could not be spooled in spoolDir (with its trailing slash), or empty: missing,
 // not a folder, not writable.

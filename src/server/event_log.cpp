@@ -81,6 +81,13 @@ void EventLog::LogLine(int index, const std::string& text) {
     ShowLine(index, text, true);
 }
 
+void EventLog::TraceLine(int index, const std::string& text) {
+    std::string line = TimeStamp(clock_.Now());
+    if (index >= 0) line += std::to_string(index) + " ";
+    line += BlankControls(text) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
 void EventLog::LogError(int index, const std::string& text) {
     if (!KeepsQuiet()) {
         ShowLine(index, text, true, Severity::Error);
@@ -138,6 +145,7 @@ std::string OutcomeFields(const Session& s) {
     if (s.Has(FlagBatv)) fields += " BATV";
     if (!s.HeloName.empty()) fields += " Helo=" + s.HeloName;
     if (!s.tx.FilterNote.empty()) fields += " " + s.tx.FilterNote;
+    if (s.Secure()) fields += " TLS=" + s.TlsVersion;
     return fields;
 }
 

@@ -29,6 +29,8 @@ class EventLog : public SessionLog {
 
     void LogLine(int index, const std::string& text) override;
     void LogOutcome(int index, const std::string& text) override;
+    // On standard error, as the window log would show it; never in the window or a log file.
+    void TraceLine(int index, const std::string& text) override;
     // A log line the operator must see even in a stream without the transcript.
     void LogError(int index, const std::string& text);
     void NotifyRouter(uint32_t message, int32_t value) override { router_.Post(message, 1, value); }

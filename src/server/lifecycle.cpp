@@ -25,6 +25,9 @@ class Lifecycle::Hooks : public StartupHooks {
         view_.ApplyWindowPlacement(wpos);
     }
     bool StartResolver() override { return platform_.StartResolver(); }
+    bool StartTls(const TlsKeys& keys, std::string* error) override {
+        return platform_.StartTls(keys, error);
+    }
     void AddTrayIcon(const std::string& tip) override { view_.AddTrayIcon(tip); }
 
   private:
@@ -67,6 +70,12 @@ void Lifecycle::Reload() {
     if (unloaded_) return;
     server_.ReloadSettings();
     server_.log.LogLine(-1, "Settings read again");
+    std::string report;
+    if (!platform_.ReloadTls(&report)) {
+        server_.log.LogError(-1, report);
+    } else if (!report.empty()) {
+        server_.log.LogLine(-1, report);
+    }
     view_->Reloaded();
 }
 

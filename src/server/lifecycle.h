@@ -42,7 +42,8 @@ class Lifecycle {
     StartupResult Start(const StartupInput& input);
     // A message at the server's own endpoint.
     void OnOwnMessage(uint32_t message, int32_t wParam, int32_t lParam);
-    // SIGHUP: the settings are read again at once; nothing is saved or reset.
+    // SIGHUP: the settings are read again at once, and the TLS certificate and key; nothing is
+    // saved or reset.
     void Reload();
     // The orderly end, once: placement, sessions and state saved, the view told.
     void Unload();

@@ -106,6 +106,12 @@ class Server : public SocketEvents {
     void OnIdleTimeout(int slot) override { table.OnIdleTimeout(slot); }
     void OnDisconnected(int slot) override { table.OnDisconnect(slot); }
     void OnDrained(int slot) override { interpreter.OnDrained(slot); }
+    void OnTlsReady(int slot, const std::string& version, const std::string& cipher) override {
+        interpreter.TlsReady(slot, version, cipher);
+    }
+    void OnTlsFailed(int slot, const std::string& reason) override {
+        interpreter.TlsFailed(slot, reason);
+    }
 
     // Re-reads the [Start] keys and runs the periodic housekeeping (at most once a minute).
     void RefreshSettings();

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/file_snapshot_cache.h"
 #include "base/text_util.h"
 #include "server/server.h"
 
@@ -60,7 +59,6 @@ void Server::RefreshSettings() {
     settings.CurrentMonth = t.month;
     if (settings.Refreshed && std::llabs(now - settings.LastRefresh) <= 59) return;
     settings.Refreshed = true;
-    FileSnapshotCache::Shared().NewRefresh();
     settings.LastRefresh = now;
 
     ReadStartKeys(settings, registry);

@@ -137,6 +137,20 @@ StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks
     // 15. Persistent protection state.
     server.LoadState();
 
+    // TLS, before the listener: a certificate that cannot be used ends the start, rather than a
+    // server that was meant to protect passwords running without. It is the settings' fault, so
+    // a restart would meet it again.
+    const TlsKeys tls = LoadTlsKeys(s);
+    if (!tls.certificate.empty() || !tls.key.empty()) {
+        std::string error =
+            "TlsCertificate and TlsKey of TAVELKIN.INI [SMTP] go together; one is missing";
+        if (!tls.On() || !hooks.StartTls(tls, &error)) {
+            result.outcome = StartupOutcome::ConfigError;
+            result.message = error;
+            return result;
+        }
+    }
+
     // 16. Status label.
     server.ShowStat();
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "state/smtp_keys.h"
+
 namespace velmora {
 
 class Server;
@@ -33,6 +35,15 @@ class StartupHooks {
     // Starts the resolver used for DNS block list queries; false when it cannot run.
     virtual bool StartResolver() { return true; }
     virtual void AddTrayIcon(const std::string& /*tip*/) {}
+    // Loads the certificate and key the TLS keys name and hands them to the socket layer, before
+    // any listener opens; false with *error when they cannot be used.
+    virtual bool StartTls(const TlsKeys& /*keys*/, std::string* error) {
+        *error = "TLS is not available in this build";
+        return false;
+    }
+    // SIGHUP: the files are read again. True with a line for the log (empty without TLS), or
+    // false with the error, the pair in use kept.
+    virtual bool ReloadTls(std::string* /*report*/) { return true; }
 };
 
 struct StartupInput {

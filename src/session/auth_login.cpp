@@ -46,34 +46,65 @@ std::string AuthLogin::Auth(int slot, const std::string& arg) {
     if (s.State != SessionState::Ready || !s.AuthUser.empty()) return "503 Bad sequence";
     const size_t blank = arg.find(' ');
     const std::string mechanism = ToUpperAnsi(arg.substr(0, blank));
+    const size_t start = blank == std::string::npos ? blank : arg.find_first_not_of(' ', blank);
+    // PLAIN is offered only beside TLS; without a certificate AUTH stays as it always was.
+    if (mechanism == "PLAIN" && server_.sockets.TlsAvailable()) {
+        if (start != std::string::npos) return PlainResponse(slot, arg.substr(start));
+        EnterState(slot, s, SessionState::AuthWaitPlain, server_.smtp.StateTrace, server_.log);
+        return "334 ";
+    }
     if (mechanism != "LOGIN") return "504 Unrecognized authentication type";
     if (blank == 5) {
-        const size_t start = arg.find_first_not_of(' ', blank);
         s.AuthUser = ToUpperAnsi(
             Base64Decode(start == std::string::npos ? std::string_view() : arg.substr(start)));
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.settings.DebugMode,
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace,
                    server_.log);
         return "334 UGFzc3dvcmQ6";
     }
-    EnterState(slot, s, SessionState::AuthWaitUser, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::AuthWaitUser, server_.smtp.StateTrace, server_.log);
     return "334 VXNlcm5hbWU6";
 }
 
 std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
     Session& s = server_.slots[static_cast<size_t>(slot)];
+    if (s.State == SessionState::AuthWaitPlain) return PlainResponse(slot, line);
     if (s.State == SessionState::AuthWaitUser) {
         s.AuthUser = Base64Decode(line);
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.settings.DebugMode,
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace,
                    server_.log);
         return "334 UGFzc3dvcmQ6";
     }
-    const std::string password = Base64Decode(line);
+    return Verify(slot, s.AuthUser, Base64Decode(line));
+}
+
+std::string AuthLogin::PlainResponse(int slot, const std::string& text) {
+    Session& s = server_.slots[static_cast<size_t>(slot)];
+    if (text == "*") {
+        EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
+        return "501 Authentication cancelled";
+    }
+    const std::string decoded = Base64Decode(text);
+    const size_t first = decoded.find('\0');
+    const size_t second = first == std::string::npos ? first : decoded.find('\0', first + 1);
+    std::string user;
+    std::string password;
+    // Acting for another identity (an authzid of its own) is nothing this directory grants.
+    if (second != std::string::npos && decoded.find('\0', second + 1) == std::string::npos) {
+        const std::string authzid = decoded.substr(0, first);
+        user = decoded.substr(first + 1, second - first - 1);
+        if (authzid.empty() || EqualsNoCase(authzid, user)) password = decoded.substr(second + 1);
+    }
+    return Verify(slot, user, password);
+}
+
+std::string AuthLogin::Verify(int slot, const std::string& user, const std::string& password) {
+    Session& s = server_.slots[static_cast<size_t>(slot)];
+    s.AuthUser = user;
     LookupResult found{LookupRefused, {}};
     // ".NAME" is no account's own name: the password is handed back for that alone.
-    if (s.AuthUser.size() >= 2 && s.AuthUser[0] != '.' && password.size() >= 4 &&
-        !EqualsNoCase(password, s.AuthUser))
-        found = LookupUser(server_.AddressEnvironment(), slot, s.AuthUser);
-    EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+    if (user.size() >= 2 && user[0] != '.' && password.size() >= 4 && !EqualsNoCase(password, user))
+        found = LookupUser(server_.AddressEnvironment(), slot, user);
+    EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
     if (found.result <= 3 || !EqualsNoCase(found.text, password)) {
         s.AuthUser.clear();
         return "535 Authentication failed";

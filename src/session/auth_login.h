@@ -1,4 +1,5 @@
-// AUTH LOGIN: the base64 prompts, the credential lines and the check against the user directory.
+// AUTH LOGIN, and with TLS on AUTH PLAIN: the base64 prompts, the credential lines and the check
+// against the user directory.
 #pragma once
 
 #include <string>
@@ -17,10 +18,15 @@ class AuthLogin {
 
     // The AUTH command in a session that may authenticate.
     std::string Auth(int slot, const std::string& arg);
-    // A user name or password line; never logged.
+    // A user name or password line, or PLAIN's response line; never logged.
     std::string CredentialLine(int slot, const std::string& line);
 
   private:
+    // PLAIN's response: "authzid NUL authcid NUL password" in base64, or "*" to cancel.
+    std::string PlainResponse(int slot, const std::string& text);
+    // The check both mechanisms end in; the session is Ready again either way.
+    std::string Verify(int slot, const std::string& user, const std::string& password);
+
     SessionEngine& server_;
 };
 

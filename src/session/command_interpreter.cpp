@@ -15,10 +15,10 @@ namespace velmora {
 
 namespace {
 
-constexpr uint8_t StateBit(SessionState state) {
-    return static_cast<uint8_t>(1u << static_cast<unsigned>(state));
+constexpr uint16_t StateBit(SessionState state) {
+    return static_cast<uint16_t>(1u << static_cast<unsigned>(state));
 }
-constexpr uint8_t kAnyState = 0xFF;
+constexpr uint16_t kAnyState = 0xFFFF;
 
 bool IsAuthLine(std::string_view line) {
     return StartsWithNoCase(line, "AUTH") && (line.size() == 4 || line[4] == ' ');
@@ -46,6 +46,7 @@ const CommandInterpreter::CommandRow* CommandInterpreter::FindCommand(std::strin
     {"GET",     kAnyState,                               &CI::Http},
     {"HEAD",    kAnyState,                               &CI::Http},
     {"POST",    kAnyState,                               &CI::Http},
+    {"STARTTLS", kAnyState,                              &CI::StartTls},
     };
     // clang-format on
     for (const CommandRow& row : kCommands)
@@ -54,7 +55,7 @@ const CommandInterpreter::CommandRow* CommandInterpreter::FindCommand(std::strin
 }
 
 void CommandInterpreter::Enter(int slot, Session& s, SessionState next) {
-    EnterState(slot, s, next, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, next, server_.smtp.StateTrace, server_.log);
 }
 
 void CommandInterpreter::OnRead(int slot, std::string_view data) {
@@ -69,7 +70,7 @@ void CommandInterpreter::OnRead(int slot, std::string_view data) {
     if (AppendInput(s.InputBuffer, data) == LineRead::Overflow) {
         Enter(slot, s, SessionState::Idle);
         s.InputBuffer.clear();
-    } else {
+    } else if (s.Waiting == WaitKind::None) {
         server_.sockets.SetIdleTimer(slot, server_.table.idleMs);
     }
     Resume(slot);
@@ -128,6 +129,7 @@ void CommandInterpreter::Resume(int slot) {
             std::string reply;
             if (TakeLine(slot, s, &pos, end, &reply)) SendReply(slot, std::move(reply));
             if (s.State == SessionState::Idle) break;
+            if (s.Waiting == WaitKind::TlsHandshake) BeginTls(slot, s);
         }
         if (s.State == SessionState::Idle) {
             server_.table.CloseSession(slot);
@@ -165,7 +167,8 @@ bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
     s.InputBuffer.erase(0, end);
     *pos = 0;
     s.tx.CurrentRecipient.clear();
-    if (s.State == SessionState::AuthWaitUser || s.State == SessionState::AuthWaitPassword) {
+    if (s.State == SessionState::AuthWaitUser || s.State == SessionState::AuthWaitPassword ||
+        s.State == SessionState::AuthWaitPlain) {
         *reply = server_.auth.CredentialLine(slot, line);
         return true;
     }
@@ -239,7 +242,12 @@ std::string CommandInterpreter::Helo(int slot, Session& s, const std::string& wo
         const uint32_t opts = server_.smtp.OptionFlags;
         reply = "250-" + settings.ServerName;
         if (!(opts & OptTarpit)) reply += "\r\n250-PIPELINING";
-        if (opts & OptAuth) reply += "\r\n250-AUTH LOGIN";
+        if (!server_.sockets.TlsAvailable()) {
+            if (opts & OptAuth) reply += "\r\n250-AUTH LOGIN";
+        } else {
+            if (!s.Secure()) reply += "\r\n250-STARTTLS";
+            if ((opts & OptAuth) && MayAuthenticate(s)) reply += "\r\n250-AUTH PLAIN LOGIN";
+        }
         reply += "\r\n250-8BITMIME\r\n250 SIZE " + std::to_string(server_.smtp.MaxMailSize);
         flags |= FlagEsmtp;
     }
@@ -252,6 +260,8 @@ std::string CommandInterpreter::Helo(int slot, Session& s, const std::string& wo
 std::string CommandInterpreter::Auth(int slot, Session& s, const std::string&,
                                      const std::string& arg) {
     if (!(server_.smtp.OptionFlags & OptAuth) || !s.Has(FlagEsmtp)) return "500 Syntax error: AUTH";
+    if (!MayAuthenticate(s))
+        return "538 5.7.11 Encryption required for requested authentication mechanism";
     return server_.auth.Auth(slot, arg);
 }
 
@@ -339,7 +349,7 @@ std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string
         slot, skipSenderHelo, &reply,
         [this, slot](bool listed) { DnsblVerdictArrived(slot, listed); });
     if (outcome == MailFromOutcome::AwaitDnsbl) {
-        s.Waiting = WaitKind::DnsblVerdict;
+        server_.table.BeginWait(slot, WaitKind::DnsblVerdict);
         return {};
     }
     if (outcome == MailFromOutcome::EndSession) Enter(slot, s, SessionState::Idle);
@@ -363,7 +373,7 @@ void CommandInterpreter::DnsblVerdictArrived(int slot, bool listed) {
     try {
         std::string reply;
         server_.protection.DnsblVerdictIn(slot, listed, &reply);
-        s.Waiting = WaitKind::None;
+        server_.table.EndWait(slot);
         SendReply(slot, EndMailFrom(slot, s, std::move(reply)));
     } catch (const std::exception& e) {
         server_.log.LogLine(slot, e.what());

@@ -57,6 +57,9 @@ class CommandInterpreter {
     void DnsblVerdictArrived(int slot, bool listed);
     // A session that cannot go on (a failed write or commit): logged, closed, a beep.
     void FailSession(int slot, const std::string& what);
+    // The socket layer's word on a slot's TLS handshake (start_tls.cpp).
+    void TlsReady(int slot, const std::string& version, const std::string& cipher);
+    void TlsFailed(int slot, const std::string& reason);
 
     // A command's handler; an empty answer sends no reply (held back by the tarpit).
     using Handler = std::string (CommandInterpreter::*)(int slot, Session& s,
@@ -67,7 +70,7 @@ class CommandInterpreter {
     // elsewhere it answers 503) and its handler.
     struct CommandRow {
         std::string_view word;
-        uint8_t states;
+        uint16_t states;
         Handler handler;
     };
 
@@ -85,6 +88,10 @@ class CommandInterpreter {
     // bytes long unless lines were taken.
     static void NoteLineStart(Session& s, int64_t now, size_t expected);
     bool OutputFull(int slot) const;
+    // AUTH may run: TLS is off, the session is secured, or AuthWithoutTls allows it in clear.
+    bool MayAuthenticate(const Session& s) const;
+    // After the 220 of STARTTLS went out: the rest of the input is dropped, the socket switches.
+    void BeginTls(int slot, Session& s);
 
     std::string Quit(int slot, Session& s, const std::string& word, const std::string& arg);
     std::string Helo(int slot, Session& s, const std::string& word, const std::string& arg);
@@ -98,6 +105,7 @@ class CommandInterpreter {
     std::string Help(int slot, Session& s, const std::string& word, const std::string& arg);
     std::string Stats(int slot, Session& s, const std::string& word, const std::string& arg);
     std::string Http(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string StartTls(int slot, Session& s, const std::string& word, const std::string& arg);
     // The SIZE parameter of MAIL FROM: *reply gets the 552 of a message above the limit.
     void ReadMailParameters(Session& s, std::string& address, std::string* reply);
     // The reply of MAIL FROM once every check has spoken.

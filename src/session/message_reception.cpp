@@ -29,8 +29,14 @@ std::string MessageReception::TraceHeaders(int slot) const {
         h += std::string("Received-SPF: ") + spf + "\r\n";
     }
     h += "Received: from [" + DottedQuad(s.PeerIp) + "] (helo=" + s.HeloName + ")\r\n";
-    h += "\tby " + settings.ServerName + " with " + (s.Has(FlagEsmtp) ? "E" : "") + "SMTP (" +
-         settings.ProductTag + " " + kVersion + ");\r\n";
+    if (s.Secure()) {
+        // RFC 3848's keyword for mail over TLS; the protocol and suite in a comment of their own.
+        h += "\tby " + settings.ServerName + " with ESMTPS (" + s.TlsVersion + " " + s.TlsCipher +
+             ") (" + settings.ProductTag + " " + kVersion + ");\r\n";
+    } else {
+        h += "\tby " + settings.ServerName + " with " + (s.Has(FlagEsmtp) ? "E" : "") + "SMTP (" +
+             settings.ProductTag + " " + kVersion + ");\r\n";
+    }
     h += "\t" + RfcTime(server_.clock) + "\r\n";
     return h;
 }
@@ -44,7 +50,7 @@ std::string MessageReception::Data(int slot, const std::string& arg) {
     file.Create(TempSpoolName(slot));
     file.Write(TraceHeaders(slot));
     s.tx.DataBytes = 0;
-    EnterState(slot, s, SessionState::ReceivingData, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::ReceivingData, server_.smtp.StateTrace, server_.log);
     return "354 OK End with <CRLF>.<CRLF>";
 }
 
@@ -57,7 +63,7 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
     if (s.tx.DataBytes > 2 * static_cast<int64_t>(server_.smtp.MaxMailSize)) {
         s.tx.spool.Discard();
         ::unlink(TempSpoolName(slot).c_str());
-        EnterState(slot, s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+        EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
         *reply = "552 Mail too long, limit is " + SizeText(s.tx.SizeLimit);
         server_.stats.Raise(kStatMailTooLong);
         return true;
@@ -87,13 +93,13 @@ std::string MessageReception::EndOfData(int slot) {
     }
     if (!reply.empty()) {
         file.Discard();
-        EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+        EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
         return reply;
     }
     // The reply waits for the commit; the session stays in ReceivingData until then.
     std::string tempPath;
     const int fd = file.Release(&tempPath);
-    s.Waiting = WaitKind::SpoolCommit;
+    server_.table.BeginWait(slot, WaitKind::SpoolCommit);
     SubmitCommit(slot, fd, std::move(tempPath), s.tx.RecipientKinds == 1 ? "IN" : "OUT");
     return {};
 }
@@ -117,15 +123,18 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
         SubmitCommit(slot, result.fd, tempPath, extension);
         return;
     }
-    s.Waiting = WaitKind::None;
-    // The session ended while its commit was in flight: the client saw no reply, so nothing is
-    // sent; a complete message still counts and the router still hears of it.
+    // The session ended while its commit was in flight: the client can no longer be told, so
+    // nothing is sent, but the outcome is logged as for any other message.
     const bool closed = s.State != SessionState::ReceivingData;
     if (result.error != 0) {
+        s.Waiting = WaitKind::None;
         s.tx.spool.Adopt(result.fd, tempPath);
         const std::string what = result.finalPath + ": " + std::strerror(result.error);
         if (closed) {
             s.tx.spool.Discard();
+            server_.log.LogLine(slot, what);
+            server_.log.LogOutcome(slot, what);
+            server_.host.Beep();
             return;
         }
         server_.interpreter.FailSession(slot, what);
@@ -135,16 +144,18 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
     if (inbound) server_.InboundPending = true;
     s.SpoolName = result.finalPath;
     const std::string reply = "250 Accepted";
-    if (!closed) server_.log.LogOutcome(slot, reply);
+    server_.log.LogOutcome(slot, reply);
     server_.log.ErrorLineCount = 0;
     server_.stats.Raise(kStatAcceptedMails, s.tx.RecipientCount);
     server_.log.RrdCounters[0] += s.tx.RecipientCount;
     if (closed) {
+        s.Waiting = WaitKind::None;
         server_.table.NoticeRouterIfIdle();
         return;
     }
-    EnterState(slot, s, SessionState::Ready, server_.settings.DebugMode, server_.log);
+    EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
     server_.interpreter.SendReply(slot, reply);
+    server_.table.EndWait(slot);
     server_.interpreter.Resume(slot);
 }
 

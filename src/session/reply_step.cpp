@@ -38,7 +38,7 @@ void CommandInterpreter::SendReply(int slot, std::string reply) {
                     !s.Has(FlagTrusted | FlagNoFilter | FlagSpecialIp) &&
                     server_.protection.DosStrike(slot)) {
                     reply = "421 IP temporarily blocked";
-                    EnterState(slot, s, SessionState::Idle, server_.settings.DebugMode,
+                    EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace,
                                server_.log);
                 }
             } else if (s.State == SessionState::Greeted || s.State == SessionState::Ready) {
@@ -49,7 +49,7 @@ void CommandInterpreter::SendReply(int slot, std::string reply) {
         }
         if (s.ErrorCount > 2) {
             reply = "421 Too many errors";
-            EnterState(slot, s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+            EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
         }
     }
     std::string last = LastLine(reply);

@@ -20,6 +20,7 @@ enum class SessionState : uint8_t {
     AuthWaitUser = 5,
     AuthWaitPassword = 6,
     TarpitWait = 7,
+    AuthWaitPlain = 8,  // AUTH PLAIN without an initial response: its credentials line
 };
 
 enum SessionFlag : uint32_t {
@@ -59,6 +60,7 @@ enum class WaitKind : uint8_t {
     None = 0,
     SpoolCommit = 1,   // the durable commit of an accepted message
     DnsblVerdict = 2,  // the block list's answer for the client
+    TlsHandshake = 3,  // the TLS handshake after STARTTLS
 };
 
 // The mail transaction: sender, recipients, sizes, the header being unfolded and the spool file.
@@ -92,7 +94,12 @@ struct Session {
     int64_t DataWindowBytes = 0;
     uint8_t MaskedLines = 0;  // lines after a refused AUTH that may carry credentials
     std::string SpoolName;    // the file the last accepted message became, for the event log
+    // The connection's TLS as the socket layer reports it: the protocol ("TLSv1.3") and the suite;
+    // both empty in clear.
+    std::string TlsVersion;
+    std::string TlsCipher;
 
+    bool Secure() const { return !TlsVersion.empty(); }
     bool Has(uint32_t flag) const { return (SessionFlags & flag) != 0; }
     // Drops the transaction whole and the flag bits that came with it.
     void DropTransaction() {
@@ -101,11 +108,11 @@ struct Session {
     }
 };
 
-// The name of a state in the DEBUG trace.
+// The name of a state in the trace.
 std::string_view StateName(SessionState state);
 
-// Every change of a session's state passes here. With trace set (DEBUG runs) the change is
-// logged as "State Old -> New", so a session can be followed through the debug log.
+// Every change of a session's state passes here. With trace set (the StateTrace key) the change
+// goes to the log's trace as "State Old -> New", so a session can be followed step by step.
 void EnterState(int slot, Session& s, SessionState next, bool trace, LogSink& log);
 
 }  // namespace velmora

@@ -1,5 +1,4 @@
-// The one place a session's state changes; the trace line makes a DEBUG log tell why a session
-// took the path it did.
+// The one place a session's state changes; the trace tells why a session took the path it did.
 #include "session/session.h"
 
 namespace velmora {
@@ -22,13 +21,15 @@ std::string_view StateName(SessionState state) {
             return "AuthWaitPassword";
         case SessionState::TarpitWait:
             return "TarpitWait";
+        case SessionState::AuthWaitPlain:
+            return "AuthWaitPlain";
     }
     return "?";
 }
 
 void EnterState(int slot, Session& s, SessionState next, bool trace, LogSink& log) {
     if (trace && next != s.State)
-        log.LogLine(slot, "State " + std::string(StateName(s.State)) + " -> " +
+        log.TraceLine(slot, "State " + std::string(StateName(s.State)) + " -> " +
                               std::string(StateName(next)));
     s.State = next;
 }

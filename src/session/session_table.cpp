@@ -27,19 +27,17 @@ void SessionTable::OnAccept() {
     int slot = 0;
     try {
         // A session slot first, one a stalled session gives up next; only then an extra
-        // socket that is refused. A slot whose commit is still in flight keeps its temporary
-        // file name until it lands.
+        // socket that is refused.
         const int sessions = std::min(server_.SlotsLoaded, kSlotCount - 1);
         for (int i = 1; i <= sessions; ++i) {
-            if (!server_.sockets.InUse(i) &&
-                server_.slots[static_cast<size_t>(i)].Waiting != WaitKind::SpoolCommit) {
+            if (Free(i)) {
                 slot = i;
                 break;
             }
         }
         if (slot == 0 && server_.SlotsLoaded + 1 >= kSlotCount) slot = FreeSlowestSlot();
         for (int i = kSlotCount; slot == 0 && i <= server_.SlotsLoaded; ++i)
-            if (!server_.sockets.InUse(i)) slot = i;
+            if (Free(i)) slot = i;
         if (slot == 0) {
             slot = server_.SlotsLoaded + 1;
             server_.SlotsLoaded = slot;
@@ -60,7 +58,10 @@ int SessionTable::FreeSlowestSlot() {
     int64_t since = now;
     for (int i = 1; i < kSlotCount; ++i) {
         const Session& s = server_.slots[static_cast<size_t>(i)];
-        if (s.State == SessionState::Idle || !server_.sockets.InUse(i)) continue;
+        // A session waiting for an answer is not stalled: its reply is due.
+        if (s.State == SessionState::Idle || !server_.sockets.InUse(i) ||
+            s.Waiting != WaitKind::None)
+            continue;
         int64_t stalled = -1;
         if (s.State == SessionState::ReceivingData) {
             // Below 1 KB per 30 s in its current window.
@@ -78,7 +79,13 @@ int SessionTable::FreeSlowestSlot() {
     }
     if (slowest == 0) return 0;
     TimeOut(slowest);
-    return server_.sockets.InUse(slowest) ? 0 : slowest;
+    return Free(slowest) ? slowest : 0;
+}
+
+bool SessionTable::Free(int slot) const {
+    if (server_.sockets.InUse(slot)) return false;
+    const Session* s = server_.SessionAt(slot);
+    return s == nullptr || s->Waiting != WaitKind::SpoolCommit;
 }
 
 void SessionTable::OnConnect(int slot) {
@@ -115,17 +122,19 @@ void SessionTable::OnConnect(int slot) {
     server_.sockets.Send(slot, reply + "\r\n");
     // Entered after the greeting is logged, so a DEBUG log opens with the connection and the 220.
     if (s != nullptr && reply.compare(0, 3, "220") == 0)
-        EnterState(slot, *s, SessionState::Greeted, server_.settings.DebugMode, server_.log);
+        EnterState(slot, *s, SessionState::Greeted, server_.smtp.StateTrace, server_.log);
     if (reply.compare(0, 3, "421") == 0) CloseSession(slot);
 }
 
 void SessionTable::OnIdleTimeout(int slot) {
     if (slot <= 0) return;
     Session* s = server_.SessionAt(slot);
+    // A timer that ran out just before the wait began: waiting is not idling.
+    if (s != nullptr && s->Waiting != WaitKind::None) return;
     if (s != nullptr && s->State == SessionState::TarpitWait) {
         const std::string reply = "451 Try again later";
         server_.sockets.Send(slot, reply + "\r\n");
-        EnterState(slot, *s, SessionState::InTransaction, server_.settings.DebugMode, server_.log);
+        EnterState(slot, *s, SessionState::InTransaction, server_.smtp.StateTrace, server_.log);
         server_.log.LogLine(slot, "> " + reply);
         server_.log.LogOutcome(slot, reply);
         server_.sockets.SetIdleTimer(slot, idleMs);
@@ -134,11 +143,21 @@ void SessionTable::OnIdleTimeout(int slot) {
     TimeOut(slot);
 }
 
+namespace {
+// Whether a session that ends now has its outcome logged with the end's reason: a message in
+// DATA or a recipient in the tarpit, not a message whose commit is in flight (the commit's result
+// is its outcome).
+bool EndIsOutcome(const Session* s, bool inTarpit) {
+    if (s == nullptr || s->Waiting == WaitKind::SpoolCommit) return false;
+    return s->State == SessionState::ReceivingData ||
+           (inTarpit && s->State == SessionState::TarpitWait);
+}
+}  // namespace
+
 void SessionTable::TimeOut(int slot) {
     Session* s = server_.SessionAt(slot);
     server_.log.LogLine(slot, "421 Timeout");
-    if (s != nullptr && s->State == SessionState::ReceivingData)
-        server_.log.LogOutcome(slot, "421 Timeout");
+    if (EndIsOutcome(s, false)) server_.log.LogOutcome(slot, "421 Timeout");
     CloseSession(slot);
 }
 
@@ -148,11 +167,26 @@ void SessionTable::OnDisconnect(int slot) {
         return;
     }
     server_.log.LogLine(slot, "421 Unexpected disconnect");
-    Session* s = server_.SessionAt(slot);
-    if (s != nullptr &&
-        (s->State == SessionState::ReceivingData || s->State == SessionState::TarpitWait))
+    if (EndIsOutcome(server_.SessionAt(slot), true))
         server_.log.LogOutcome(slot, "421 Unexpected disconnect");
     CloseSession(slot);
+}
+
+void SessionTable::BeginWait(int slot, WaitKind kind) {
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr) return;
+    s->Waiting = kind;
+    server_.sockets.PauseReading(slot);
+    server_.sockets.SetIdleTimer(slot, 0);
+}
+
+void SessionTable::EndWait(int slot) {
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr) return;
+    s->Waiting = WaitKind::None;
+    if (!server_.sockets.InUse(slot) || s->State == SessionState::Idle) return;
+    server_.sockets.ResumeReading(slot);
+    server_.sockets.SetIdleTimer(slot, idleMs);
 }
 
 void SessionTable::ResetSlot(int slot) {
@@ -170,7 +204,7 @@ void SessionTable::ResetSlot(int slot) {
     s->LastGreyRcpt.clear();
     s->SessionFlags = 0;
     s->ErrorCount = 0;
-    EnterState(slot, *s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+    EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
     s->PeerIp = 0;
 }
 
@@ -190,7 +224,7 @@ void SessionTable::CloseSession(int slot) {
     // A message whose commit is in flight is complete: it is left to land.
     server_.reception.Abandon(
         slot, s->State == SessionState::ReceivingData && s->Waiting != WaitKind::SpoolCommit);
-    EnterState(slot, *s, SessionState::Idle, server_.settings.DebugMode, server_.log);
+    EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
     s->InputBuffer.clear();
     NoticeRouterIfIdle();
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "session/session.h"
+
 namespace velmora {
 
 struct SessionEngine;
@@ -25,6 +27,10 @@ class SessionTable {
     // Ends a session that took too long, as the idle timer does.
     void TimeOut(int slot);
     void OnDisconnect(int slot);
+    // A session waits for an answer (its commit, the block list's verdict): its client is not
+    // read and its idle timer does not run until EndWait.
+    void BeginWait(int slot, WaitKind kind);
+    void EndWait(int slot);
 
     void ResetSlot(int slot);
     void ResetTransaction(int slot);
@@ -38,6 +44,9 @@ class SessionTable {
     int tarpitMs = kTarpitMs;
 
   private:
+    // A slot takes a new connection once its socket is closed and no commit of its is in flight:
+    // the slot's temporary file name belongs to that message until its commit ended.
+    bool Free(int slot) const;
     // Ends the session stalled longest, if any has stalled kStalledSeconds; its slot or 0.
     int FreeSlowestSlot();
 

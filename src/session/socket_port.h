@@ -20,7 +20,8 @@ class SocketPort {
     virtual bool InUse(int index) const = 0;
     virtual std::string PeerAddress(int index) const = 0;
     virtual void Send(int index, const std::string& bytes) = 0;
-    // Closes the connection after what was sent has gone out; no disconnect event follows.
+    // Closes the connection after what was sent has gone out, also to a peer that finished
+    // sending; no disconnect event follows.
     virtual void Close(int index) = 0;
     // Idle timer in milliseconds; 0 stops it.
     virtual void SetIdleTimer(int index, int milliseconds) = 0;
@@ -29,6 +30,17 @@ class SocketPort {
     // Stops reading from a slot until its unsent output has fallen to resumeAt bytes or less;
     // then reading goes on and the drained event reports it.
     virtual void HoldReading(int index, size_t resumeAt) = 0;
+    // Stops reading from a slot whose session waits for an answer, so that its client is held
+    // back by the socket's own buffers and its end of file is seen only after the reply; reading
+    // goes on at ResumeReading.
+    virtual void PauseReading(int index) = 0;
+    virtual void ResumeReading(int index) = 0;
+    // Whether a certificate is loaded, so a session can be offered TLS; a layer without TLS
+    // never offers it.
+    virtual bool TlsAvailable() const { return false; }
+    // STARTTLS: what was sent so far leaves in clear, everything after goes through TLS; input
+    // after this call is the handshake's. The outcome comes back as OnTlsReady or OnTlsFailed.
+    virtual void StartTls(int /*index*/) {}
 };
 
 }  // namespace velmora

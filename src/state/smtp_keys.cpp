@@ -103,7 +103,22 @@ SmtpSettings LoadSmtpSettings(const Settings& settings) {
     out.RblZone = RblZoneFromKey(ReadSmtpKey(settings, "RBL"));
     ParseOptsKey(ReadSmtpKey(settings, "Opts"), out);
     out.SpoolSyncMode = SpoolSyncFromKey(ReadSmtpKey(settings, "SpoolSync"));
+    out.AuthWithoutTls = LeadingInt32(Trim(ReadSmtpKey(settings, "AuthWithoutTls"))) != 0;
+    out.StateTrace = LeadingInt32(ReadSmtpKey(settings, "StateTrace")) != 0;
     return out;
+}
+
+int TlsPortFromKey(const std::string& text) {
+    const int32_t port = LeadingInt32(Trim(text));
+    return port >= 1 && port <= 65535 ? port : 0;
+}
+
+TlsKeys LoadTlsKeys(const Settings& settings) {
+    TlsKeys keys;
+    keys.certificate = Trim(ReadSmtpKey(settings, "TlsCertificate"));
+    keys.key = Trim(ReadSmtpKey(settings, "TlsKey"));
+    keys.port = TlsPortFromKey(ReadSmtpKey(settings, "TlsPort"));
+    return keys;
 }
 
 std::string FormatOpts(uint32_t optionFlags, int32_t maxMailSize,

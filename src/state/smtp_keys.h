@@ -60,9 +60,27 @@ struct SmtpSettings {
     int32_t MaxMailSize = kDefaultMaxMailSize;
     std::string BlockedHeloList;                 // fourth field of Opts
     SpoolSync SpoolSyncMode = SpoolSync::Group;  // SpoolSync=group|file
+    bool AuthWithoutTls = false;  // AuthWithoutTls=1: AUTH in clear although TLS is on
+    // StateTrace=1: every change of a session's state as a line on standard error, outside the
+    // window log and the log files.
+    bool StateTrace = false;
 };
 
-// Trusted, CmpHelo, RBL and Opts with their defaults (the Trusted one is kDefaultTrusted).
+// The TLS keys: TlsCertificate and TlsKey together turn TLS on; TlsPort adds a listener that
+// speaks TLS from the first byte (0: none).
+struct TlsKeys {
+    std::string certificate;
+    std::string key;
+    int port = 0;
+    bool On() const { return !certificate.empty() && !key.empty(); }
+};
+
+TlsKeys LoadTlsKeys(const Settings& settings);
+// The port of a TlsPort text: 1 to 65535, else 0.
+int TlsPortFromKey(const std::string& text);
+
+// Trusted, CmpHelo, RBL, Opts, SpoolSync, AuthWithoutTls and StateTrace with their defaults (the
+// Trusted one is kDefaultTrusted).
 SmtpSettings LoadSmtpSettings(const Settings& settings);
 // The value texts as stored, each with the default or format applied.
 std::string TrustedFromKey(const std::string& text);

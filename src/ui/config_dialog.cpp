@@ -2,6 +2,8 @@
 // on the server's tables at once, as the operator expects.
 #include "ui/config_dialog.h"
 
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "address/address_syntax.h"
 #include "base/config_readers.h"
@@ -29,6 +32,7 @@ constexpr int kHeloLength = 230;
 constexpr int kSenderHeloLength = 128;
 constexpr int kTrustedLength = 255;
 constexpr int kMaxSizeLength = 2;
+constexpr int kTlsPortLength = 5;
 constexpr uint32_t kLogIndexWeight = 32;
 
 // A text box limits what the operator types, not what it is given: a longer stored value shows
@@ -127,6 +131,27 @@ SaveRefusal CheckReadBack(const SmtpSettings& want) {
     return {};
 }
 
+SaveRefusal CheckTlsFields(const std::string& certificate, const std::string& key,
+                           const std::string& portText, int* port) {
+    for (const auto& [field, label, value] :
+         {std::tuple{SaveRefusal::TlsCertificate, "TLS certificate", &certificate},
+          std::tuple{SaveRefusal::TlsKey, "TLS key", &key}}) {
+        std::string why = TextRefusal(label, *value, SmtpKeyAsRead(*value), kSmtpKeyLength);
+        if (!why.empty()) return SaveRefusal{field, why};
+    }
+    if (Trim(certificate).empty() != Trim(key).empty())
+        return SaveRefusal{
+            Trim(certificate).empty() ? SaveRefusal::TlsCertificate : SaveRefusal::TlsKey,
+            "TLS certificate and TLS key go together: give both, or neither "
+            "for a server without TLS."};
+    const std::string text = Trim(portText);
+    *port = text.empty() ? 0 : TlsPortFromKey(text);
+    if (!text.empty() && (*port == 0 || text.find_first_not_of("0123456789") != std::string::npos))
+        return SaveRefusal{SaveRefusal::TlsPort,
+                           "TLS port: a port from 1 to 65535, or empty for none."};
+    return {};
+}
+
 ConfigDialog::ConfigDialog(MainWindow& window)
     : QDialog(&window, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
@@ -174,6 +199,20 @@ void ConfigDialog::BuildControls() {
     CmdOK = new QPushButton(QStringLiteral("&OK"), this);
     CmdOK->setDefault(true);
     CmdOK->setAutoDefault(true);
+    TxtTlsCert = new QLineEdit(this);
+    CmdTlsCert = new QPushButton(QStringLiteral("..."), this);
+    CmdTlsCert->setAccessibleName(QStringLiteral("Choose the TLS certificate file"));
+    TxtTlsKey = new QLineEdit(this);
+    CmdTlsKey = new QPushButton(QStringLiteral("..."), this);
+    CmdTlsKey->setAccessibleName(QStringLiteral("Choose the TLS key file"));
+    TxtTlsPort = new QLineEdit(this);
+    TxtTlsPort->setMaxLength(kTlsPortLength);
+    ChkAuthClear = new QCheckBox(QStringLiteral("AUTH without TLS"), this);
+    pickFile = [this](const QString& title, const QString& start) {
+        return QFileDialog::getOpenFileName(this, title, start,
+                                            QStringLiteral("PEM files (*.pem *.crt *.key);;"
+                                                           "All files (*)"));
+    };
 
     LayOutControls();
     ConnectControls();
@@ -224,6 +263,24 @@ void ConfigDialog::LayOutControls() {
     for (QCheckBox* box : {ChkAuth, ChkDoS, ChkGrey, ChkTar, ChkSpam})
         grid->addWidget(box, right++, 3);
 
+    // TLS: the certificate chain and key (read at the next start, and again at SIGHUP), the port
+    // of implicit TLS, and whether AUTH may run in clear.
+    row = std::max(row, right);
+    grid->addWidget(LabelFor("TLS certi&ficate:", TxtTlsCert, this), row, 0);
+    grid->addWidget(TxtTlsCert, row, 1, 1, 2);
+    grid->addWidget(CmdTlsCert, row++, 3, Qt::AlignLeft);
+    grid->addWidget(LabelFor("TLS ke&y:", TxtTlsKey, this), row, 0);
+    grid->addWidget(TxtTlsKey, row, 1, 1, 2);
+    grid->addWidget(CmdTlsKey, row++, 3, Qt::AlignLeft);
+    for (QPushButton* picker : {CmdTlsCert, CmdTlsKey})
+        picker->setMaximumWidth(picker->fontMetrics().horizontalAdvance(QStringLiteral("......")) +
+                                16);
+    grid->addWidget(LabelFor("TLS &port:", TxtTlsPort, this), row, 0);
+    TxtTlsPort->setMaximumWidth(
+        TxtTlsPort->fontMetrics().horizontalAdvance(QStringLiteral("0000000")));
+    grid->addWidget(TxtTlsPort, row, 1, Qt::AlignLeft);
+    grid->addWidget(ChkAuthClear, row++, 3);
+
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(CmdHelp);
     buttons->addStretch();
@@ -259,6 +316,16 @@ void ConfigDialog::ConnectControls() {
     connect(CmdHelp, &QPushButton::clicked, this, [this] { window_.CmdHelp_Click(); });
     connect(CmdCancel, &QPushButton::clicked, this, [this] { close(); });
     connect(CmdOK, &QPushButton::clicked, this, [this] { ApplyAndSave(); });
+    for (const auto& [button, box, title] :
+         {std::tuple{CmdTlsCert, TxtTlsCert, "TLS certificate chain (PEM)"},
+          std::tuple{CmdTlsKey, TxtTlsKey, "TLS key (PEM)"}}) {
+        connect(button, &QPushButton::clicked, this, [this, box = box, title = title] {
+            const QString start =
+                box->text().isEmpty() ? QStringLiteral("/etc/ssl") : QFileInfo(box->text()).path();
+            const QString chosen = pickFile(QString::fromLatin1(title), start);
+            if (!chosen.isEmpty()) box->setText(chosen);
+        });
+    }
 }
 
 void ConfigDialog::Load() {
@@ -289,6 +356,11 @@ void ConfigDialog::Load() {
     } else {
         OptDoS0->setChecked(true);
     }
+    loadedTls_ = LoadTlsKeys(server.settings);
+    TxtTlsCert->setText(FromAnsi(loadedTls_.certificate));
+    TxtTlsKey->setText(FromAnsi(loadedTls_.key));
+    TxtTlsPort->setText(loadedTls_.port == 0 ? QString() : QString::number(loadedTls_.port));
+    ChkAuthClear->setChecked(smtp.AuthWithoutTls);
     FillDosList();
 }
 
@@ -329,6 +401,7 @@ void ConfigDialog::ApplyAndSave() {
     want.CmpHelo = NormaliseList(ToAnsi(TxtHS->text()));
     want.MaxMailSize = MailSizeFromField(ToAnsi(TxtMax->text()));
     if (RefuseUnsavable(want)) return;
+    if (!SaveTlsFields()) return;
 
     if (zone != server.smtp.RblZone) server.dnsbl.ChangeZone(zone);
     server.smtp.BlockedHeloList = want.BlockedHeloList;
@@ -343,13 +416,44 @@ void ConfigDialog::ApplyAndSave() {
 bool ConfigDialog::RefuseUnsavable(const SmtpSettings& want) {
     const SaveRefusal refusal = CheckReadBack(want);
     if (refusal.field == SaveRefusal::None) return false;
-    QLineEdit* const fields[] = {nullptr, TxtRbl, TxtHelo, TxtTr, TxtHS, TxtMax};
+    Refuse(refusal);
+    return true;
+}
+
+void ConfigDialog::Refuse(const SaveRefusal& refusal) {
+    QLineEdit* const fields[] = {nullptr, TxtRbl,     TxtHelo,   TxtTr,     TxtHS,
+                                 TxtMax,  TxtTlsCert, TxtTlsKey, TxtTlsPort};
     fields[refusal.field]->setFocus();
     // Window-modal and not waited for: the dialog stays as it is behind the message.
     auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), FromAnsi(refusal.message),
                                 QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+bool ConfigDialog::SaveTlsFields() {
+    Server& server = window_.server();
+    TlsKeys want;
+    want.certificate = Trim(ToAnsi(TxtTlsCert->text()));
+    want.key = Trim(ToAnsi(TxtTlsKey->text()));
+    const SaveRefusal refusal =
+        CheckTlsFields(want.certificate, want.key, ToAnsi(TxtTlsPort->text()), &want.port);
+    if (refusal.field != SaveRefusal::None) {
+        Refuse(refusal);
+        return false;
+    }
+    // Keys the operator left alone stay as they were, missing ones missing.
+    if (want.certificate != loadedTls_.certificate)
+        WriteSmtpKey(server.settings, "TlsCertificate", want.certificate);
+    if (want.key != loadedTls_.key) WriteSmtpKey(server.settings, "TlsKey", want.key);
+    if (want.port != loadedTls_.port)
+        WriteSmtpKey(server.settings, "TlsPort", want.port == 0 ? "" : std::to_string(want.port));
+    loadedTls_ = want;
+    const bool authClear = ChkAuthClear->isChecked();
+    if (authClear != server.smtp.AuthWithoutTls) {
+        WriteSmtpKey(server.settings, "AuthWithoutTls", authClear ? "1" : "0");
+        server.smtp.AuthWithoutTls = authClear;
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
-// "SMTP Configuration": the operator's protection settings of [SMTP], and the buttons that act
-// on the learned state at once (DNSBL cache, greylist, DoS blocks, the special IP file).
+// "SMTP Configuration": the operator's protection settings of [SMTP], the TLS keys, and the
+// buttons that act on the learned state at once (DNSBL cache, greylist, DoS blocks, the special
+// IP file).
 #pragma once
 
 #include <QButtonGroup>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,12 +45,26 @@ int32_t MailSizeFromField(const std::string& text);
 
 // A dialog value the settings file cannot give back as it is: the field and the operator's text.
 struct SaveRefusal {
-    enum Field { None, Zone, BlockedHelo, Trusted, SenderHelo, MailSize } field = None;
+    enum Field {
+        None,
+        Zone,
+        BlockedHelo,
+        Trusted,
+        SenderHelo,
+        MailSize,
+        TlsCertificate,
+        TlsKey,
+        TlsPort
+    } field = None;
     std::string message;
 };
 // The first of the values OK would save that the next start would read back otherwise (cut by
 // the reader's buffer, unquoted, or a size beyond what the key holds); field None when all fit.
 SaveRefusal CheckReadBack(const SmtpSettings& want);
+// The TLS fields: both paths or neither, each as the settings file gives it back, the port empty
+// or 1 to 65535. *port gets the port (0: none) when they are acceptable.
+SaveRefusal CheckTlsFields(const std::string& certificate, const std::string& key,
+                           const std::string& portText, int* port);
 
 class ConfigDialog : public QDialog {
     Q_OBJECT
@@ -84,6 +100,16 @@ class ConfigDialog : public QDialog {
     QPushButton* CmdHelp = nullptr;
     QPushButton* CmdCancel = nullptr;
     QPushButton* CmdOK = nullptr;
+    QLineEdit* TxtTlsCert = nullptr;
+    QPushButton* CmdTlsCert = nullptr;
+    QLineEdit* TxtTlsKey = nullptr;
+    QPushButton* CmdTlsKey = nullptr;
+    QLineEdit* TxtTlsPort = nullptr;
+    QCheckBox* ChkAuthClear = nullptr;
+
+    // The file picker behind the "..." buttons: title and the path to start from; an empty answer
+    // leaves the field as it is. Tests replace the system dialog.
+    std::function<QString(const QString& title, const QString& start)> pickFile;
 
   private:
     void BuildControls();
@@ -93,9 +119,14 @@ class ConfigDialog : public QDialog {
     OptionControls ReadControls() const;
     // Shows why a value cannot be saved as it is; false when every value can.
     bool RefuseUnsavable(const SmtpSettings& want);
+    void Refuse(const SaveRefusal& refusal);
+    // Writes the TLS keys the operator changed; false, with the dialog kept open, when the
+    // fields cannot be saved.
+    bool SaveTlsFields();
 
     MainWindow& window_;
     QButtonGroup dosHours_;
+    TlsKeys loadedTls_;  // as the dialog found them: unchanged keys are not written
 };
 
 }  // namespace velmora

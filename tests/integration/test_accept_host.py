@@ -158,6 +158,8 @@ class EditionTest(unittest.TestCase):
     def test_start_banner(self):
         server = Server().start()
         try:
+            # The probe connection of start() is in the transcript once its lines have left.
+            self.assertTrue(wait_for(lambda: "1 Connected from" in server.stdout()))
             lines = server.stdout().split("\n")
             self.assertTrue(lines[0].startswith("Velmora-SMTP 1.60"), lines[0])
             self.assertEqual(lines[1], "IP: 127.0.0.1, Domain: mx.example.test")
@@ -282,6 +284,27 @@ class CommandLineTest(unittest.TestCase):
                         # The time occurs twice on each line, and the two agree.
                         for line in log.splitlines():
                             self.assertEqual(line[9:17], line[18:26])
+                finally:
+                    server.cleanup()
+
+    def test_state_trace_stays_out_of_the_logs_and_has_its_own_key(self):
+        cases = [("DEBUG", ["DEBUG"], "", False),
+                 ("DEBUG and the key", ["DEBUG"], "StateTrace=1\r\n", True),
+                 ("the key", [], "StateTrace=1\r\n", True)]
+        for name, args, key, traced in cases:
+            with self.subTest(name):
+                ini = "[SMTP]\r\nOpts=96,5,-,\r\n" + key
+                server = Server(args=args, files={"TAVELKIN.INI": ini}).start()
+                try:
+                    c = greeted(server)
+                    c.command("QUIT")
+                    c.closed()
+                    self.assertEqual(server.stop(), 0)
+                    self.assertNotIn("State ", server.stdout())
+                    if args:
+                        self.assertIn("1 > 221 mx.example.test Goodbye", read_text(server, "SMTP.LOG"))
+                        self.assertNotIn("State ", read_text(server, "SMTP.LOG"))
+                    self.assertEqual("1 State Greeted -> Ready\n" in server.stderr(), traced)
                 finally:
                     server.cleanup()
 

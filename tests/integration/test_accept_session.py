@@ -619,8 +619,9 @@ class ConnectionLimitsTest(unittest.TestCase):
             sixth = server.connect()
             self.assertEqual(sixth.reply(), ["421 Too many connections"])
             self.assertTrue(sixth.closed())
+            # The transcript may leave after the reply: wait for its line.
+            self.assertTrue(wait_for(lambda: "6 > 421 Too many connections" in server.stdout()))
             out = server.stdout()
-            self.assertIn("6 > 421 Too many connections", out)
             self.assertNotIn("6 Connected from", out)
             other = connect_from(server, "127.0.0.2")
             other.reply()
@@ -648,6 +649,7 @@ class ConnectionLimitsTest(unittest.TestCase):
             c = wait_for(lambda: _try_connect(server))
             self.assertEqual(c.reply(), ["421 IP is blocked"])
             self.assertTrue(c.closed())
+            self.assertTrue(wait_for(lambda: "1 > 421 IP is blocked\n" in server.stdout()))
             self.assertRegex(server.stdout(), r"\d\d:\d\d:\d\d 1 Connected from 127\.0\.0\.1\n"
                                               r"\d\d:\d\d:\d\d 1 > 421 IP is blocked\n")
             other = connect_from(server, "127.0.0.2")

@@ -177,6 +177,8 @@ class LoudFailureTest(unittest.TestCase):
             server.start(wait=False)
             reason = "Error opening port %d: Address already in use" % server.port
             self.assertTrue(wait_for(lambda: reason in server.stderr()), server.stderr())
+            # Standard output leaves once per pass of the event loop, after standard error.
+            self.assertTrue(wait_for(lambda: reason in server.stdout()), server.stdout())
             out = server.stdout()
             # The log keeps its line and adds the reason.
             self.assertIn("Error opening port %d (potential conflict)\n" % server.port, out)
@@ -201,7 +203,8 @@ class LoudFailureTest(unittest.TestCase):
             self.assertTrue(wait_for(
                 lambda: server.stderr().count("VLSMTP1.$$$: No such file or directory") == n),
                 server.stderr())
-        self.assertIn("VLSMTP1.$$$: No such file or directory", server.stdout())
+        self.assertTrue(wait_for(lambda: "VLSMTP1.$$$: No such file or directory"
+                                 in server.stdout()), server.stdout())
 
     def test_second_copy_says_it_handed_over(self):
         first = Server().start()
@@ -240,7 +243,7 @@ class ReloadTest(unittest.TestCase):
         self.assertTrue(c.reply()[0].startswith("220 mx2.example.test "))
         c.close()
         self.assertIsNone(server.proc.poll())
-        self.assertIn("Settings read again", server.stdout())
+        self.assertTrue(wait_for(lambda: "Settings read again" in server.stdout()))
 
         self.assertEqual(server.stop(), 0)
         self.assertEqual(notify.recv(256), b"STOPPING=1")

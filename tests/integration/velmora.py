@@ -1,5 +1,6 @@
 """Starts the real server binary on 127.0.0.1 and a free port with a temporary program folder,
 and the helpers the test files share: clients from a given address, the run folder's endpoints."""
+import glob
 import os
 import random
 import shutil
@@ -48,7 +49,7 @@ class Server:
     """One server process; the folder persists until cleanup() so tests can read its files."""
 
     def __init__(self, files=None, args=(), spool=True, folder=None, run_folder=None, port=None,
-                 demo=False):
+                 demo=False, hold_commits=None):
         self.root = folder or tempfile.mkdtemp(prefix="velmora-it-")
         self.folder = os.path.join(self.root, "program")
         if demo:
@@ -69,13 +70,24 @@ class Server:
             with open(path, "wb") as f:
                 f.write(content.encode("latin-1") if isinstance(content, str) else content)
         self.port = port or free_port()
+        # A port of our choosing may be taken by another test's server between the probe and the
+        # bind: start() then tries another.
+        self.port_chosen = port is None
         self.args = list(args)
+        # Seconds every spool commit is held before its rename (under strace), or None.
+        self.hold_commits = hold_commits
         self.proc = None
         self.out_path = os.path.join(self.root, "stdout.txt")
         self.err_path = os.path.join(self.root, "stderr.txt")
 
     def command(self):
-        return [BIN, "--headless", "--program-folder", self.folder, "--listen", "127.0.0.1",
+        held = []
+        if self.hold_commits is not None:
+            # -D keeps the server the direct child, so signals and the exit status are its own.
+            held = ["strace", "-D", "-f", "-qq", "--seccomp-bpf", "-e", "trace=renameat2",
+                    "-e", "signal=none", "-o", "/dev/null",
+                    "-e", "inject=renameat2:delay_enter=%d" % int(self.hold_commits * 1e6)]
+        return held + [BIN, "--headless", "--program-folder", self.folder, "--listen", "127.0.0.1",
                 "--port", str(self.port), "--run-folder", self.run_folder,
                 "--windows-folder", self.windows] + self.args
 
@@ -84,11 +96,47 @@ class Server:
         self.proc = subprocess.Popen(self.command(), stdout=open(self.out_path, "wb"),
                                      stderr=open(self.err_path, "wb"), env=env, umask=-1 if umask is None else umask)
         if wait:
-            ok = wait_for(lambda: self.proc.poll() is not None or self._accepting())
+            taken = "Error opening port %d: Address already in use" % self.port
+            ok = wait_for(lambda: self.proc.poll() is not None or self._own_listener()
+                          or taken in self.stderr())
             if self.proc.poll() is not None:
                 raise RuntimeError("server ended at start-up: " + self.stderr())
+            if taken in self.stderr() and self.port_chosen:
+                self.stop()
+                self.port = free_port()
+                return self.start(wait, env, umask)
+            # Only then a connection: one to the port before it is ours could reach another server.
+            ok = ok and wait_for(self._accepting)
             assert ok, "server did not start listening"
         return self
+
+    def _own_listener(self):
+        """Whether this process, or one it started (a tracer's tracee), holds the listening
+        socket of the port (/proc/net/tcp)."""
+        inodes = set()
+        pids = [self.proc.pid]
+        while pids:
+            pid = pids.pop()
+            for task in glob.glob("/proc/%d/task/*/children" % pid):
+                try:
+                    with open(task) as f:
+                        pids.extend(int(child) for child in f.read().split())
+                except OSError:
+                    pass
+            for fd in glob.glob("/proc/%d/fd/*" % pid):
+                try:
+                    link = os.readlink(fd)
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if (fields[3] == "0A" and int(fields[1].split(":")[1], 16) == self.port
+                        and fields[9] in inodes):
+                    return True
+        return False
 
     def _accepting(self):
         try:
@@ -135,6 +183,34 @@ class Server:
 
     def connect(self):
         return Client(self.port)
+
+    def held_commits(self):
+        """Commits held under strace right now: the server's threads stopped by the tracer."""
+        held = 0
+        for stat in glob.glob("/proc/%d/task/*/stat" % self.proc.pid):
+            try:
+                with open(stat) as f:
+                    held += f.read().rsplit(")", 1)[1].split()[0] == "t"
+            except OSError:
+                pass
+        return held
+
+    def unread(self, client):
+        """Bytes the client sent that the server has not read yet: what is still on its way or
+        in the server socket's receive queue (/proc/net/tcp), or None when the connection is gone."""
+        mine = client.sock.getsockname()[1]
+        sent = received = None
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local = int(fields[1].split(":")[1], 16)
+                remote = int(fields[2].split(":")[1], 16)
+                tx, rx = (int(q, 16) for q in fields[4].split(":"))
+                if local == mine and remote == self.port:
+                    sent = tx
+                elif local == self.port and remote == mine:
+                    received = rx
+        return None if sent is None or received is None else sent + received
 
 
 class Client:
@@ -194,6 +270,15 @@ def connect_from(server, address):
     c = Client.__new__(Client)
     c.sock, c.buffer = s, b""
     return c
+
+
+def strace_holds_commits():
+    """Whether strace can run here (ptrace allowed) to hold commits in flight."""
+    try:
+        return subprocess.run(["strace", "-qq", "-e", "trace=none", "true"],
+                              capture_output=True, timeout=20).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 def greeted(server, helo="EHLO client.example"):

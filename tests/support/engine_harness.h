@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class FakeSocketPort : public SocketPort {
         size_t unsent = 0;
         bool held = false;
         size_t resumeAt = 0;
+        // The engine stopped reading it while a session waits; Feed delivers all the same, as a
+        // read already under way would.
+        bool paused = false;
+        std::optional<std::string> tlsStartedAfter;
     };
 
     bool listening = false;
@@ -58,6 +63,7 @@ class FakeSocketPort : public SocketPort {
         c.inUse = true;
         c.peer = pending.front();
         c.sent.clear();
+        c.paused = false;
         pending.pop_front();
         lastAccepted = index;
         return true;
@@ -93,6 +99,15 @@ class FakeSocketPort : public SocketPort {
         connections[index].held = true;
         connections[index].resumeAt = resumeAt;
     }
+    void PauseReading(int index) override { connections[index].paused = true; }
+    void ResumeReading(int index) override { connections[index].paused = false; }
+    // A certificate loaded: the engine offers TLS.
+    bool tls = false;
+    bool TlsAvailable() const override { return tls; }
+    // Where the engine asked to switch to TLS: what the slot had been sent by then.
+    void StartTls(int index) override {
+        connections[index].tlsStartedAfter = connections[index].sent;
+    }
 };
 
 class StubStartupHooks : public StartupHooks {
@@ -101,6 +116,19 @@ class StubStartupHooks : public StartupHooks {
     std::string title;
     bool HandOverToRunningCopy(const std::string&) override { return otherCopyRunning; }
     void SetTitle(const std::string& t) override { title = t; }
+    // The TLS keys start-up handed over; a certificate always loads here.
+    std::optional<TlsKeys> tlsKeys;
+    bool StartTls(const TlsKeys& keys, std::string*) override {
+        tlsKeys = keys;
+        return true;
+    }
+    // What a SIGHUP's reload of the TLS files answers.
+    bool tlsReloads = true;
+    std::string tlsReport;
+    bool ReloadTls(std::string* report) override {
+        *report = tlsReport;
+        return tlsReloads;
+    }
 };
 
 class EngineHarness {

@@ -9,8 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/file_snapshot_cache.h"
-
 namespace velmora {
 
 TempFolder::TempFolder() {
@@ -37,8 +35,6 @@ std::string TempFolder::write(std::string_view name, std::string_view bytes) con
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write " + full);
-    // What a test lays out is seen as after a settings refresh, also where the file was missing.
-    FileSnapshotCache::Shared().NewRefresh();
     return full;
 }
 

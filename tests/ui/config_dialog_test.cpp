@@ -133,6 +133,43 @@ TEST(ConfigRules, ValuesTheSettingsFileWouldGiveBackOtherwiseAreRefused) {
     }
 }
 
+TEST(ConfigRules, TlsFieldsThatCannotBeSavedAreRefused) {
+    struct Case {
+        const char* name;
+        std::string certificate;
+        std::string key;
+        std::string port;
+        SaveRefusal::Field field;
+        int wantPort;
+    };
+    const std::string cert = "/etc/ssl/certs/mx.pem";
+    const std::string key = "/etc/ssl/private/mx.key";
+    const Case cases[] = {
+        {"none", "", "", "", SaveRefusal::None, 0},
+        {"both", cert, key, "", SaveRefusal::None, 0},
+        {"both and a port", cert, key, " 465 ", SaveRefusal::None, 465},
+        {"port without a certificate", "", "", "465", SaveRefusal::None, 465},
+        {"certificate alone", cert, "", "", SaveRefusal::TlsKey, 0},
+        {"key alone", "", key, "", SaveRefusal::TlsCertificate, 0},
+        {"port 0", cert, key, "0", SaveRefusal::TlsPort, 0},
+        {"port too high", cert, key, "65536", SaveRefusal::TlsPort, 0},
+        {"port with letters", cert, key, "46x", SaveRefusal::TlsPort, 0},
+        {"path the file would cut", "/" + std::string(260, 'c'), key, "",
+         SaveRefusal::TlsCertificate, 0},
+        {"quoted path", cert, "'" + key + "'", "", SaveRefusal::TlsKey, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = -1;
+        const SaveRefusal refusal = CheckTlsFields(c.certificate, c.key, c.port, &port);
+        EXPECT_EQ(refusal.field, c.field) << refusal.message;
+        EXPECT_EQ(refusal.message.empty(), c.field == SaveRefusal::None);
+        if (c.field == SaveRefusal::None) {
+            EXPECT_EQ(port, c.wantPort);
+        }
+    }
+}
+
 class ConfigDialogTest : public WindowTest {
   protected:
     ConfigDialog& Open() {
@@ -176,6 +213,56 @@ TEST_F(ConfigDialogTest, LoadShowsTheSettings) {
     ASSERT_EQ(d.CmbDoS->count(), 2);
     EXPECT_EQ(d.CmbDoS->itemText(0), QStringLiteral("192.0.2.5"));
     EXPECT_EQ(d.CmbDoS->itemText(1), QStringLiteral("192.0.2.7"));
+}
+
+TEST_F(ConfigDialogTest, TlsFieldsShowTheKeysAndOkWritesOnlyWhatChanged) {
+    Start();
+    ConfigDialog& d = Open();
+    EXPECT_EQ(d.TxtTlsCert->text(), QString());
+    EXPECT_EQ(d.TxtTlsPort->text(), QString());
+    EXPECT_FALSE(d.ChkAuthClear->isChecked());
+    d.CmdOK->click();
+    // Untouched, the keys stay missing: the server behaves as it always did.
+    EXPECT_EQ(h.folder.read("TAVELKIN.INI").find("Tls"), std::string::npos);
+    EXPECT_EQ(h.folder.read("TAVELKIN.INI").find("AuthWithoutTls"), std::string::npos);
+
+    ConfigDialog& again = Reopen();
+    again.pickFile = [](const QString& title, const QString& start) {
+        EXPECT_EQ(start, QStringLiteral("/etc/ssl"));
+        return title.contains(QStringLiteral("key")) ? QStringLiteral("/etc/ssl/private/mx.key")
+                                                     : QStringLiteral("/etc/ssl/certs/mx.pem");
+    };
+    again.CmdTlsCert->click();
+    again.CmdTlsKey->click();
+    EXPECT_EQ(again.TxtTlsCert->text(), QStringLiteral("/etc/ssl/certs/mx.pem"));
+    EXPECT_EQ(again.TxtTlsKey->text(), QStringLiteral("/etc/ssl/private/mx.key"));
+    again.TxtTlsPort->setText(QStringLiteral("465"));
+    again.ChkAuthClear->setChecked(true);
+    again.CmdOK->click();
+    EXPECT_FALSE(again.isVisible());
+    EXPECT_EQ(SmtpKey("TlsCertificate"), "/etc/ssl/certs/mx.pem");
+    EXPECT_EQ(SmtpKey("TlsKey"), "/etc/ssl/private/mx.key");
+    EXPECT_EQ(SmtpKey("TlsPort"), "465");
+    EXPECT_EQ(SmtpKey("AuthWithoutTls"), "1");
+    EXPECT_TRUE(h.server.smtp.AuthWithoutTls);
+
+    // Shown as saved; a picker answered with nothing leaves the field alone.
+    ConfigDialog& third = Reopen();
+    third.pickFile = [](const QString&, const QString& start) {
+        EXPECT_EQ(start, QStringLiteral("/etc/ssl/certs"));
+        return QString();
+    };
+    third.CmdTlsCert->click();
+    EXPECT_EQ(third.TxtTlsCert->text(), QStringLiteral("/etc/ssl/certs/mx.pem"));
+    EXPECT_EQ(third.TxtTlsPort->text(), QStringLiteral("465"));
+    EXPECT_TRUE(third.ChkAuthClear->isChecked());
+    third.TxtTlsKey->clear();
+    third.CmdOK->click();
+    EXPECT_TRUE(third.isVisible());
+    QMessageBox* box = third.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("TLS certificate and TLS key go together")));
+    EXPECT_EQ(SmtpKey("TlsKey"), "/etc/ssl/private/mx.key");
 }
 
 TEST_F(ConfigDialogTest, ControlsCarryTheirCaptionsAndLimits) {

@@ -1,0 +1,114 @@
+// The notifiers and the timer are deleted later, so a connection may be destroyed from inside one
+// of their own notifications; the descriptor is closed at once.
+#include "platform/tcp_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmora {
+
+namespace {
+// What a closing connection reads and drops per notification.
+constexpr size_t kDiscardChunk = 16384;
+}  // namespace
+
+TcpConnection::TcpConnection(int fd, std::string peer)
+    : fd_(fd), peer_(std::move(peer)), transport_(std::make_unique<PlainTransport>()) {}
+
+TcpConnection::~TcpConnection() {
+    if (closeTimer) {
+        closeTimer->stop();
+        closeTimer->disconnect();
+        closeTimer.release()->deleteLater();
+    }
+    for (QSocketNotifier* notifier : {reader_, writer_}) {
+        if (notifier == nullptr) continue;
+        notifier->setEnabled(false);
+        notifier->disconnect();
+        notifier->deleteLater();
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TcpConnection::Watch(std::function<void()> onRead, std::function<void()> onWrite) {
+    reader_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+    writer_ = new QSocketNotifier(fd_, QSocketNotifier::Write);
+    reader_->setEnabled(false);
+    writer_->setEnabled(false);
+    QObject::connect(reader_, &QSocketNotifier::activated, reader_, std::move(onRead));
+    QObject::connect(writer_, &QSocketNotifier::activated, writer_, std::move(onWrite));
+}
+
+void TcpConnection::EnableRead(bool on) {
+    if (reader_ != nullptr && reader_->isEnabled() != on) reader_->setEnabled(on);
+}
+
+void TcpConnection::EnableWrite(bool on) {
+    if (writer_ != nullptr && writer_->isEnabled() != on) writer_->setEnabled(on);
+}
+
+TcpConnection::ReadResult TcpConnection::ReadOnce(size_t most, std::string* plain) {
+    std::string wire(most, '\0');
+    ssize_t n;
+    do {
+        n = ::recv(fd_, wire.data(), most, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return ReadResult::End;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed;
+    wire.resize(static_cast<size_t>(n));
+    std::string reply;
+    if (!transport_->FromWire(wire, plain, &reply)) return ReadResult::Failed;
+    out_ += reply;
+    return ReadResult::Data;
+}
+
+TcpConnection::ReadResult TcpConnection::Discard() {
+    char scratch[kDiscardChunk];
+    ssize_t n;
+    do {
+        n = ::recv(fd_, scratch, sizeof scratch, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return ReadResult::End;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed;
+    return ReadResult::Data;
+}
+
+void TcpConnection::Queue(std::string_view plain) {
+    // A transport that cannot encode leaves nothing that could be sent: the connection is done.
+    if (!transport_->ToWire(plain, &out_)) broken = true;
+}
+
+TcpConnection::WriteResult TcpConnection::Flush() {
+    while (written_ < out_.size()) {
+        const ssize_t n = ::send(fd_, out_.data() + written_, out_.size() - written_, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) return WriteResult::Failed;
+        written_ += static_cast<size_t>(n);
+    }
+    if (written_ < out_.size()) {
+        // Keep the buffer from growing without end under a slow reader.
+        if (written_ > 65536 && written_ * 2 > out_.size()) {
+            out_.erase(0, written_);
+            written_ = 0;
+        }
+        return WriteResult::Blocked;
+    }
+    out_.clear();
+    written_ = 0;
+    return WriteResult::Done;
+}
+
+void TcpConnection::QueueClosing() {
+    transport_->Closing(&out_);
+}
+
+void TcpConnection::ShutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+}  // namespace velmora

@@ -1,0 +1,80 @@
+// One accepted TCP connection that owns its descriptor: reads pass through its transport to the
+// socket port, what is sent waits in its output until the socket takes it, and a peer that only
+// finished sending (end of file) is still written to.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/stream_transport.h"
+
+namespace velmora {
+
+class TcpConnection {
+  public:
+    enum class ReadResult { Data, Nothing, End, Failed };
+    enum class WriteResult { Done, Blocked, Failed };
+
+    // Takes the non-blocking descriptor; peer is the client's address as dotted text.
+    TcpConnection(int fd, std::string peer);
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    int Descriptor() const { return fd_; }
+    // The address the engine sees; a header read before the session may set another.
+    const std::string& Peer() const { return peer_; }
+    void SetPeer(std::string peer) { peer_ = std::move(peer); }
+    // Plain until something secures the connection.
+    void SetTransport(std::unique_ptr<StreamTransport> transport) {
+        transport_ = std::move(transport);
+    }
+
+    // One read of at most `most` bytes; the engine's bytes they carry go to *plain (possibly none).
+    ReadResult ReadOnce(size_t most, std::string* plain);
+    // Reads and drops what has arrived, for a connection being closed.
+    ReadResult Discard();
+    void Queue(std::string_view plain);
+    // Bytes queued that the socket has not taken yet.
+    size_t Unsent() const { return out_.size() - written_; }
+    // Writes what the socket takes now.
+    WriteResult Flush();
+    // The transport's last record goes into the output; once it is out, ShutdownWrite.
+    void QueueClosing();
+    // The peer sees the end of the stream; reading goes on.
+    void ShutdownWrite();
+
+    // Calls onRead or onWrite on the event thread while the descriptor is readable or writable and
+    // the direction is enabled (neither is at first).
+    void Watch(std::function<void()> onRead, std::function<void()> onWrite);
+    void EnableRead(bool on);
+    void EnableWrite(bool on);
+
+    // What its holder, the socket port, decides with.
+    int slot = 0;         // the engine's slot; 0 once closed or before the accept
+    bool paused = false;  // the engine waits for an answer: not read meanwhile
+    bool held = false;    // too much output not taken: not read until it falls to resumeAt
+    size_t resumeAt = 0;
+    bool peerFinished = false;  // end of file read: the peer sends nothing more
+    bool broken = false;        // a read or write failed: nothing more goes either way
+    bool closing = false;       // closed by the engine; its output still goes out
+    bool shutDown = false;      // output out and the write side shut: waiting for the peer's end
+    std::unique_ptr<QTimer> closeTimer;
+
+  private:
+    int fd_;
+    std::string peer_;
+    std::unique_ptr<StreamTransport> transport_;
+    std::string out_;
+    size_t written_ = 0;
+    QSocketNotifier* reader_ = nullptr;
+    QSocketNotifier* writer_ = nullptr;
+};
+
+}  // namespace velmora

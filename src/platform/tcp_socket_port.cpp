@@ -1,0 +1,385 @@
+// Each connection reports to the engine only while it holds a slot. A connection is not read
+// while the engine waits for an answer for it or holds it for its output, so the kernel's buffers
+// hold the client back and its end of file is seen only after the replies to what came before.
+#include "platform/tcp_socket_port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/ipv4.h"
+#include "session/command_interpreter.h"
+
+namespace velmora {
+
+namespace {
+// A closed connection whose peer never takes the last reply is dropped after this long.
+constexpr int kLingerMs = 30000;
+// Once the output is out and the write side shut, the peer's own end is awaited this long.
+constexpr int kPeerEndMs = 2000;
+// Out of descriptors: accepting pauses this long rather than spin on the listener.
+constexpr int kAcceptPauseMs = 100;
+constexpr int kAcceptBatch = 64;
+constexpr int kBacklog = 128;
+// What a closing connection at the end of the run reads and drops at most, in discards.
+constexpr int kFinalDiscards = 64;
+}  // namespace
+
+TcpSocketPort::TcpSocketPort(uint32_t address, uint16_t port) : address_(address), port_(port) {
+    acceptPause_.setSingleShot(true);
+    connect(&acceptPause_, &QTimer::timeout, this, [this] {
+        if (listenNotifier_) listenNotifier_->setEnabled(true);
+    });
+}
+
+TcpSocketPort::~TcpSocketPort() {
+    listenNotifier_.reset();
+    if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+bool TcpSocketPort::Listen() {
+    if (listenFd_ >= 0) return true;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        listenError_ = errno;
+        return false;
+    }
+    // As Qt set it for a listener: a port with connections in TIME_WAIT can be bound again.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(address_);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd, kBacklog) != 0) {
+        listenError_ = errno;
+        ::close(fd);
+        return false;
+    }
+    listenFd_ = fd;
+    listenNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(listenNotifier_.get(), &QSocketNotifier::activated, this,
+            [this] { OnListenerReadable(); });
+    return true;
+}
+
+std::string TcpSocketPort::ListenErrorText() const {
+    return std::strerror(listenError_);
+}
+
+int TcpSocketPort::ListenPort() const {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    if (listenFd_ < 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+        return port_;
+    return ntohs(sa.sin_port);
+}
+
+std::string TcpSocketPort::ListenerAddress() const {
+    if (listenFd_ < 0) return {};
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return {};
+    return DottedQuad(ntohl(sa.sin_addr.s_addr));
+}
+
+void TcpSocketPort::OnListenerReadable() {
+    for (int i = 0; i < kAcceptBatch && listenFd_ >= 0; ++i) {
+        sockaddr_in sa{};
+        socklen_t length = sizeof sa;
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                listenNotifier_->setEnabled(false);
+                acceptPause_.start(kAcceptPauseMs);
+            }
+            return;
+        }
+        const std::string peer =
+            sa.sin_family == AF_INET ? DottedQuad(ntohl(sa.sin_addr.s_addr)) : std::string();
+        Admit(std::make_unique<TcpConnection>(fd, peer));
+    }
+}
+
+void TcpSocketPort::Admit(std::unique_ptr<TcpConnection> connection) {
+    Offer(std::move(connection));
+}
+
+void TcpSocketPort::Offer(std::unique_ptr<TcpConnection> connection) {
+    if (events_ == nullptr) return;
+    offered_ = std::move(connection);
+    lastAccepted_ = 0;
+    events_->OnAcceptRequest();
+    // The engine could not take it: it goes rather than wait.
+    offered_.reset();
+    const int index = lastAccepted_;
+    if (index <= 0) return;
+    TcpConnection* c = At(index);
+    events_->OnConnected(index);
+    if (Attached(c, index)) Refresh(c);
+}
+
+bool TcpSocketPort::AcceptPending(int index, std::string* error) {
+    if (!offered_) {
+        *error = "no pending connection";
+        return false;
+    }
+    if (index <= 0) {
+        *error = "no slot";
+        return false;
+    }
+    if (InUse(index)) Close(index);
+    if (static_cast<size_t>(index) >= slots_.size()) slots_.resize(static_cast<size_t>(index) + 1);
+    TcpConnection* c = offered_.get();
+    c->slot = index;
+    c->Watch([this, c] { OnReadable(c); }, [this, c] { OnWritable(c); });
+    slots_[static_cast<size_t>(index)] = std::move(offered_);
+    lastAccepted_ = index;
+    Refresh(c);
+    return true;
+}
+
+TcpConnection* TcpSocketPort::At(int index) const {
+    if (index <= 0 || static_cast<size_t>(index) >= slots_.size()) return nullptr;
+    return slots_[static_cast<size_t>(index)].get();
+}
+
+bool TcpSocketPort::Attached(const TcpConnection* c, int index) const {
+    // Compared before it is looked at: the engine may have closed and destroyed it meanwhile.
+    return c != nullptr && At(index) == c;
+}
+
+bool TcpSocketPort::InUse(int index) const {
+    return At(index) != nullptr;
+}
+
+std::string TcpSocketPort::PeerAddress(int index) const {
+    const TcpConnection* c = At(index);
+    return c == nullptr ? std::string() : c->Peer();
+}
+
+void TcpSocketPort::OnReadable(TcpConnection* c) {
+    if (c->closing) {
+        const TcpConnection::ReadResult result = c->Discard();
+        if (result == TcpConnection::ReadResult::End || result == TcpConnection::ReadResult::Failed)
+            Destroy(c);
+        return;
+    }
+    const int index = c->slot;
+    if (!Attached(c, index) || c->paused || c->held || c->peerFinished || c->broken) {
+        Refresh(c);
+        return;
+    }
+    std::string plain;
+    switch (c->ReadOnce(kReadChunk, &plain)) {
+        case TcpConnection::ReadResult::Data:
+            if (!plain.empty() && events_ != nullptr) events_->OnReadable(index, plain);
+            break;
+        case TcpConnection::ReadResult::Nothing:
+            break;
+        case TcpConnection::ReadResult::End:
+            // Everything before it was read and handled; the replies still go out.
+            c->peerFinished = true;
+            ReportGone(c);
+            return;
+        case TcpConnection::ReadResult::Failed:
+            c->broken = true;
+            ReportGone(c);
+            return;
+    }
+    if (Attached(c, index)) Refresh(c);
+}
+
+void TcpSocketPort::OnWritable(TcpConnection* c) {
+    const TcpConnection::WriteResult result = c->Flush();
+    if (result == TcpConnection::WriteResult::Failed) {
+        c->broken = true;
+        if (c->closing) {
+            Destroy(c);
+        } else {
+            ReportGone(c);
+        }
+        return;
+    }
+    if (c->closing) {
+        if (result == TcpConnection::WriteResult::Done && !c->shutDown) {
+            EndOutput(c);
+        } else {
+            Refresh(c);
+        }
+        return;
+    }
+    const int index = c->slot;
+    if (c->held && c->Unsent() <= c->resumeAt) {
+        c->held = false;
+        if (events_ != nullptr) events_->OnDrained(index);
+        if (!Attached(c, index)) return;
+    }
+    Refresh(c);
+}
+
+void TcpSocketPort::ReportGone(TcpConnection* c) {
+    const int index = c->slot;
+    Refresh(c);
+    if (events_ != nullptr && Attached(c, index)) events_->OnDisconnected(index);
+}
+
+void TcpSocketPort::Refresh(TcpConnection* c) {
+    if (c->broken) {
+        c->EnableRead(false);
+        c->EnableWrite(false);
+        return;
+    }
+    const bool reading =
+        c->closing ? c->shutDown : c->slot > 0 && !c->paused && !c->held && !c->peerFinished;
+    c->EnableRead(reading);
+    c->EnableWrite(c->Unsent() > 0);
+}
+
+void TcpSocketPort::Send(int index, const std::string& bytes) {
+    TcpConnection* c = At(index);
+    if (c == nullptr) return;
+    c->Queue(bytes);
+    Refresh(c);
+}
+
+void TcpSocketPort::Close(int index) {
+    TcpConnection* c = At(index);
+    if (c == nullptr) return;
+    if (static_cast<size_t>(index) < idleTimers_.size() && idleTimers_[static_cast<size_t>(index)])
+        idleTimers_[static_cast<size_t>(index)]->stop();
+    closing_.push_back(std::move(slots_[static_cast<size_t>(index)]));
+    c->slot = 0;
+    c->closing = true;
+    if (c->broken) {
+        Destroy(c);
+        return;
+    }
+    c->QueueClosing();
+    c->closeTimer = std::make_unique<QTimer>();
+    c->closeTimer->setSingleShot(true);
+    connect(c->closeTimer.get(), &QTimer::timeout, this, [this, c] { Destroy(c); });
+    c->closeTimer->start(kLingerMs);
+    if (c->Unsent() == 0) {
+        EndOutput(c);
+    } else {
+        Refresh(c);
+    }
+}
+
+void TcpSocketPort::EndOutput(TcpConnection* c) {
+    c->ShutdownWrite();
+    c->shutDown = true;
+    if (c->peerFinished) {
+        Destroy(c);
+        return;
+    }
+    c->closeTimer->start(kPeerEndMs);
+    Refresh(c);
+}
+
+void TcpSocketPort::Destroy(TcpConnection* c) {
+    for (auto it = closing_.begin(); it != closing_.end(); ++it) {
+        if (it->get() == c) {
+            closing_.erase(it);
+            return;
+        }
+    }
+}
+
+size_t TcpSocketPort::Unsent(int index) const {
+    const TcpConnection* c = At(index);
+    return c == nullptr ? 0 : c->Unsent();
+}
+
+void TcpSocketPort::HoldReading(int index, size_t resumeAt) {
+    TcpConnection* c = At(index);
+    if (c == nullptr) return;
+    c->held = true;
+    c->resumeAt = resumeAt;
+    Refresh(c);
+}
+
+void TcpSocketPort::PauseReading(int index) {
+    TcpConnection* c = At(index);
+    if (c == nullptr) return;
+    c->paused = true;
+    Refresh(c);
+}
+
+void TcpSocketPort::ResumeReading(int index) {
+    TcpConnection* c = At(index);
+    if (c == nullptr) return;
+    c->paused = false;
+    Refresh(c);
+}
+
+void TcpSocketPort::SetIdleTimer(int index, int milliseconds) {
+    if (index <= 0) return;
+    if (static_cast<size_t>(index) >= idleTimers_.size())
+        idleTimers_.resize(static_cast<size_t>(index) + 1);
+    std::unique_ptr<QTimer>& timer = idleTimers_[static_cast<size_t>(index)];
+    if (!timer) {
+        timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        connect(timer.get(), &QTimer::timeout, this, [this, index] {
+            if (events_ != nullptr) events_->OnIdleTimeout(index);
+        });
+    }
+    if (milliseconds <= 0) {
+        timer->stop();
+    } else {
+        timer->start(milliseconds);
+    }
+}
+
+void TcpSocketPort::FinishAll(int milliseconds) {
+    listenNotifier_.reset();
+    acceptPause_.stop();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+    for (size_t index = 1; index < slots_.size(); ++index) Close(static_cast<int>(index));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        std::vector<pollfd> waiting;
+        std::vector<TcpConnection*> owners;
+        for (auto it = closing_.begin(); it != closing_.end();) {
+            TcpConnection* c = it->get();
+            if (!c->broken && c->Unsent() > 0) {
+                waiting.push_back({c->Descriptor(), POLLOUT, 0});
+                owners.push_back(c);
+                ++it;
+                continue;
+            }
+            if (!c->broken) {
+                // All written: what the peer sent meanwhile is dropped so that the close is not a
+                // reset, but its end is not awaited.
+                if (!c->shutDown) c->ShutdownWrite();
+                for (int i = 0; i < kFinalDiscards; ++i)
+                    if (c->Discard() != TcpConnection::ReadResult::Data) break;
+            }
+            it = closing_.erase(it);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (waiting.empty() || left <= 0) break;
+        if (::poll(waiting.data(), waiting.size(), static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        for (size_t i = 0; i < waiting.size(); ++i)
+            if (waiting[i].revents != 0 && owners[i]->Flush() == TcpConnection::WriteResult::Failed)
+                owners[i]->broken = true;
+    }
+    closing_.clear();
+}
+
+}  // namespace velmora
