@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "support/engine_harness.h"
 
@@ -15,6 +17,27 @@ inline EngineHarness& StartedServer() {
     static const bool started = harness.Start().outcome == StartupOutcome::Running;
     if (!started) std::abort();
     return harness;
+}
+
+// Drops what one input left in the fakes and in the folder: a run of millions of inputs would
+// otherwise keep every line and every sent byte in memory and every message and log line on disk.
+inline void ForgetInput(EngineHarness& h) {
+    h.host.shownLines.clear();
+    h.host.events.clear();
+    h.host.posts.clear();
+    h.host.mailslotMessages.clear();
+    h.host.started.clear();
+    for (auto& [index, connection] : h.sockets.connections) {
+        connection.sent.clear();
+        connection.sent.shrink_to_fit();
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(h.folder.file("SPOOL.DIR"), ec))
+        std::filesystem::remove(entry.path(), ec);
+    // Cut, not removed: the protocol log is kept open and appended to.
+    for (const std::string* log : {&h.server.settings.ProtocolLogFile,
+                                   &h.server.settings.DebugLogFile, &h.server.settings.ErrorFile})
+        if (std::filesystem::exists(*log, ec)) std::filesystem::resize_file(*log, 0, ec);
 }
 
 }  // namespace velmora::fuzz
