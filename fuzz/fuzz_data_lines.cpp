@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.Open(slot)) h.server.OnDisconnected(slot);
     fuzz::Require(h.committer.InFlight() == 0);
     fuzz::Require(h.session(slot).Waiting == WaitKind::None);
+    std::string peer;
+    std::string name;
     for (const std::string& event : h.host.events)
-        if (event.find(": 250 Accepted Spool=") != std::string::npos) ++accepted;
+        if (fuzz::AcceptedOutcome(event, &peer, &name)) ++accepted;
     int landed = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(h.folder.file("SPOOL.DIR"), ec)) {

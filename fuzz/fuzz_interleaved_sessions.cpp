@@ -246,7 +246,8 @@ class Run {
         if (connecting_ != 0) slotSerial_[index] = connecting_;
         const int serial = slotSerial_[index];
         Require(h_.sockets.connections[index].inUse);
-        if (bytes.find("250 Accepted") == std::string::npos) return;
+        // One reply per send; other replies may quote a client's words.
+        if (bytes != "250 Accepted\r\n") return;
         Connection& c = connections_[serial];
         c.repliesAccepted += 1;
         repliesThisStep_[serial] += 1;
@@ -256,13 +257,10 @@ class Run {
     void CheckStep(const std::map<int, bool>& openBefore) {
         std::map<int, int> outcomes;
         for (; eventsSeen_ < h_.host.events.size(); ++eventsSeen_) {
-            const std::string& e = h_.host.events[eventsSeen_];
-            const size_t at = e.find(": 250 Accepted Spool=");
-            if (at == std::string::npos) continue;
-            const size_t peerAt = e.find("] ") + 2;
-            const std::string peer = e.substr(peerAt, at - peerAt);
-            const size_t nameAt = at + 21;
-            const std::string name = e.substr(nameAt, e.find(' ', nameAt) - nameAt);
+            std::string peer;
+            std::string name;
+            if (!velmora::fuzz::AcceptedOutcome(h_.host.events[eventsSeen_], &peer, &name))
+                continue;
             Require(accepted_.insert(name).second);
             Require(foreign_.count(name) == 0);
             const std::string text = h_.Spool(name);
