@@ -40,6 +40,10 @@ class TcpConnection {
     ReadResult ReadOnce(size_t most, std::string* plain);
     // Reads and drops what has arrived, for a connection being closed.
     ReadResult Discard();
+    // What has arrived, at most `most` bytes, to *bytes, left to be read again.
+    ReadResult Peek(size_t most, std::string* bytes);
+    // Reads and drops exactly count bytes that Peek has shown.
+    bool Skip(size_t count);
     void Queue(std::string_view plain);
     // Bytes queued that the socket has not taken yet.
     size_t Unsent() const { return out_.size() - written_; }
@@ -53,6 +57,7 @@ class TcpConnection {
     // Calls onRead or onWrite on the event thread while the descriptor is readable or writable and
     // the direction is enabled (neither is at first).
     void Watch(std::function<void()> onRead, std::function<void()> onWrite);
+    bool Watched() const { return reader_ != nullptr; }
     void EnableRead(bool on);
     void EnableWrite(bool on);
 
@@ -65,7 +70,14 @@ class TcpConnection {
     bool broken = false;        // a read or write failed: nothing more goes either way
     bool closing = false;       // closed by the engine; its output still goes out
     bool shutDown = false;      // output out and the write side shut: waiting for the peer's end
+    // Runs out for a closing connection, and for one whose proxy header is late.
     std::unique_ptr<QTimer> closeTimer;
+    // From a listed proxy: the header is read before the engine hears of the connection.
+    bool awaitingHeader = false;
+    std::string header;  // its bytes read so far
+    // From anyone else while proxies are listed: the first bytes must not be a proxy's header.
+    bool sniffing = false;
+    std::string sniffed;  // first bytes held back until they tell
 
   private:
     int fd_;
