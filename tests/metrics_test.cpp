@@ -72,8 +72,8 @@ TEST(MetricsTextTest, ScrapeOfAcceptedRefusedAndWaitingSessions) {
     ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
     h.autoCommit = false;
     const int slot = h.OpenTransaction("s@example.org", "192.0.2.5");
-    h.Feed(slot, "RCPT TO:<a@example.test>\r\n");
-    h.Feed(slot, "RCPT TO:<b@example.test>\r\n");
+    h.Feed(slot, "RCPT TO:<user@example.test>\r\n");
+    h.Feed(slot, "RCPT TO:<postmaster@example.test>\r\n");
     ASSERT_EQ(h.Feed(slot, "DATA\r\n"), "354 OK End with <CRLF>.<CRLF>\r\n");
     ASSERT_EQ(h.Feed(slot, "Subject: t\r\n\r\n" + std::string(90, 'x') + "\r\n.\r\n"), "");
     // The spool takes 300 ms to make the message durable.
@@ -95,7 +95,9 @@ TEST(MetricsTextTest, ScrapeOfAcceptedRefusedAndWaitingSessions) {
     EXPECT_EQ(Line(text, "velmora_smtp_dot_to_accepted_seconds_bucket{le=\"+Inf\"}"), "1");
     EXPECT_EQ(Line(text, "velmora_smtp_dot_to_accepted_seconds_sum"), "0.3");
     EXPECT_EQ(Line(text, "velmora_smtp_shared_state_up"), "0");
-    EXPECT_EQ(Line(text, "velmora_smtp_greylist_entries"), "0");
+    // Each recipient's combination is remembered, deferred or not.
+    ASSERT_GT(h.server.GreyCount(), 0);
+    EXPECT_EQ(Line(text, "velmora_smtp_greylist_entries"), std::to_string(h.server.GreyCount()));
     // Every family is announced once, before its samples.
     EXPECT_NE(text.find("# TYPE velmora_smtp_refusals_total counter\nvelmora_smtp_refusals_total"),
               std::string::npos);
