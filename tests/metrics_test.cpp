@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/metrics_request.h"
+#include "base/metrics_request.h"
 #include "server/metrics_text.h"
 #include "server/server.h"
 #include "state/latency_histogram.h"

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <memory>
 
-#include "server/metrics_request.h"
+#include "base/metrics_request.h"
 
 namespace velmora {
 

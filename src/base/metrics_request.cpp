@@ -1,4 +1,4 @@
-#include "server/metrics_request.h"
+#include "base/metrics_request.h"
 
 namespace velmora {
 
