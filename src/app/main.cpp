@@ -145,7 +145,10 @@ int main(int argc, char** argv) {
                                                                       : velmora::ProxyRole::Other;
     };
     sockets.onProxyRefusal = [&server](const std::string& text) { server.log.LogLine(-1, text); };
-    velmora::PlatformHooks hooks(host, server, parts, nullptr);
+    velmora::PlatformHooks hooks(host, server, parts,
+                                 [&sockets](velmora::TlsContext& context, int port) {
+                                     sockets.UseTls(&context, static_cast<uint16_t>(port));
+                                 });
     velmora::Lifecycle lifecycle(server, hooks);
     lifecycle.onUnloading = [] { velmora::NotifyServiceManager("STOPPING=1"); };
     // Every reply queued before the unload goes out; a client that does not read is not waited for
@@ -189,6 +192,16 @@ int main(int argc, char** argv) {
         if (velmora::ServiceManagerWaits()) {
             lifecycle.Unload();
             return 1;
+        }
+    }
+
+    if (sockets.ImplicitTlsWanted()) {
+        const std::string port = std::to_string(sockets.TlsListenPort());
+        if (sockets.TlsListening()) {
+            server.log.LogLine(-1, "Implicit TLS on port " + port);
+        } else {
+            server.log.LogError(
+                -1, "Error opening TLS port " + port + ": " + sockets.TlsListenErrorText());
         }
     }
 
