@@ -112,8 +112,9 @@ class ProxyHeaderTest(unittest.TestCase):
         s = raw_from(self.server, PROXY, b"PROXY TCP4 192.0")  # and no more
         self.assertTrue(closed_without_reply(s, timeout=20))
         s.close()
-        self.assertIn("Connection from proxy %s closed: no PROXY header within 5 s" % PROXY,
-                      self.server.stdout())
+        self.assertTrue(wait_for(
+            lambda: "Connection from proxy %s closed: no PROXY header within 5 s" % PROXY
+            in self.server.stdout()))
 
 
 @unittest.skipUnless(shutil.which("haproxy"), "haproxy is not installed")
