@@ -376,7 +376,7 @@ void TcpSocketPort::OnReadable(TcpConnection* c) {
     }
     std::string plain;
     const TcpConnection::ReadResult result = c->ReadOnce(kReadChunk, &plain);
-    AfterRead(c, result, plain);
+    AfterRead(c, result, std::move(plain));
 }
 
 void TcpSocketPort::HandshakeElsewhere(TcpConnection* c) {
@@ -410,7 +410,7 @@ void TcpSocketPort::HandshakeElsewhere(TcpConnection* c) {
 }
 
 void TcpSocketPort::AfterRead(TcpConnection* c, TcpConnection::ReadResult result,
-                              const std::string& plain) {
+                              std::string plain) {
     const int index = c->slot;
     if (!Attached(c, index)) return;
     // The engine hears that the session is secured before the first bytes sent inside TLS.

@@ -114,7 +114,7 @@ class TcpSocketPort : public QObject, public SocketPort {
     // A handshake's step runs on the pool, the connection not read until it is back.
     void HandshakeElsewhere(TcpConnection* c);
     // What a read brought: the TLS outcome, the engine's bytes, the end of the input.
-    void AfterRead(TcpConnection* c, TcpConnection::ReadResult result, const std::string& plain);
+    void AfterRead(TcpConnection* c, TcpConnection::ReadResult result, std::string plain);
     void OnWritable(TcpConnection* c);
     // Reading and writing enabled as the connection's state allows.
     void Refresh(TcpConnection* c);
