@@ -14,7 +14,9 @@
 
 #include "app/operator_window.h"
 #include "app/platform_hooks.h"
+#include "base/ipv4.h"
 #include "platform/display_probe.h"
+#include "platform/metrics_endpoint.h"
 #include "platform/port_probe.h"
 #include "platform/run_folder_host.h"
 #include "platform/sd_notify.h"
@@ -23,10 +25,12 @@
 #include "platform/tcp_socket_port.h"
 #include "platform/threaded_spool_committer.h"
 #include "platform/tls_context.h"
+#include "protect/ip_lists.h"
 #include "server/config_check.h"
 #include "server/headless_printer.h"
 #include "server/journal_printer.h"
 #include "server/lifecycle.h"
+#include "server/metrics_text.h"
 #include "server/server.h"
 
 namespace {
@@ -57,7 +61,8 @@ int EndOfStartup(const velmora::StartupResult& result, bool windowed) {
 // The port part of --check: a running copy on this run folder holds the port (and as the
 // service's own user the probe would only meet the missing capability), so it is not probed.
 void CheckPort(const velmora::CommandLine& cl, const std::string& runFolder,
-               const velmora::TlsKeys& tls, std::vector<velmora::CheckFinding>& findings) {
+               const velmora::TlsKeys& tls, const velmora::MetricsListen& metrics,
+               std::vector<velmora::CheckFinding>& findings) {
     const std::string where = "port " + std::to_string(cl.port) + " on " + cl.listenAddress;
     for (const char* title : {"Velmora-SMTP", "Kestova-SMTP"}) {
         if (velmora::EndpointListening(runFolder + "/" + title)) {
@@ -68,6 +73,14 @@ void CheckPort(const velmora::CommandLine& cl, const std::string& runFolder,
     }
     const std::string port = velmora::ProbeListen(cl.listenAddress, cl.port);
     if (!port.empty()) findings.push_back({true, where + " cannot be opened: " + port});
+    // The server runs without its metrics endpoint: only a warning.
+    if (metrics.Usable()) {
+        const std::string problem =
+            velmora::ProbeListen(velmora::DottedQuad(metrics.address), metrics.port);
+        if (!problem.empty())
+            findings.push_back(
+                {false, "MetricsListen=" + metrics.text + " cannot be opened: " + problem});
+    }
     if (!tls.On() || tls.port == 0) return;
     const std::string tlsPort = velmora::ProbeListen(cl.listenAddress, tls.port);
     if (!tlsPort.empty())
@@ -87,7 +100,7 @@ int CheckOnly(const velmora::CommandLine& cl) {
              velmora::CheckTlsFiles(tls.certificate, tls.key, std::time(nullptr)))
             findings.push_back({f.fatal, f.text});
     }
-    if (cl.portCheck) CheckPort(cl, runFolder, tls, findings);
+    if (cl.portCheck) CheckPort(cl, runFolder, tls, velmora::MetricsListenToCheck(input), findings);
     bool fatal = false;
     for (const velmora::CheckFinding& f : findings) {
         std::printf("%s: %s\n", f.fatal ? "error" : "warning", f.text.c_str());
@@ -136,7 +149,16 @@ int main(int argc, char** argv) {
     velmora::ThreadedSpoolCommitter committer;
     velmora::Server server(clock, host, sockets, committer);
     sockets.Attach(&server);
-    velmora::PlatformHooks hooks(host, server, parts, nullptr);
+    sockets.proxyRole = [&server](uint32_t address) {
+        if (server.smtp.ProxyFrom.empty()) return velmora::ProxyRole::None;
+        return velmora::InAddressList(server.smtp.ProxyFrom, address) ? velmora::ProxyRole::Proxy
+                                                                      : velmora::ProxyRole::Other;
+    };
+    sockets.onProxyRefusal = [&server](const std::string& text) { server.log.LogLine(-1, text); };
+    velmora::PlatformHooks hooks(host, server, parts,
+                                 [&sockets](velmora::TlsContext& context, int port) {
+                                     sockets.UseTls(&context, static_cast<uint16_t>(port));
+                                 });
     velmora::Lifecycle lifecycle(server, hooks);
     lifecycle.onUnloading = [] { velmora::NotifyServiceManager("STOPPING=1"); };
     // Every reply queued before the unload goes out; a client that does not read is not waited for
@@ -180,6 +202,39 @@ int main(int argc, char** argv) {
         if (velmora::ServiceManagerWaits()) {
             lifecycle.Unload();
             return 1;
+        }
+    }
+
+    if (sockets.ImplicitTlsWanted()) {
+        const std::string port = std::to_string(sockets.TlsListenPort());
+        if (sockets.TlsListening()) {
+            server.log.LogLine(-1, "Implicit TLS on port " + port);
+        } else {
+            server.log.LogError(
+                -1, "Error opening TLS port " + port + ": " + sockets.TlsListenErrorText());
+        }
+    }
+
+    // MetricsListen= is read at the start only. The shared state's health is 1 while the server
+    // works on its own tables alone.
+    std::function<bool()> sharedStateUp = [] { return true; };
+    velmora::MetricsEndpoint metrics(
+        [&server, &sharedStateUp] { return velmora::MetricsText(server, sharedStateUp()); },
+        [&server, &sockets] {
+            return sockets.IsListening() &&
+                   velmora::SpoolFolderProblem(server.settings.TransferFolder + "SPOOL.DIR/")
+                       .empty();
+        });
+    if (const velmora::MetricsListen where =
+            velmora::MetricsListenFromKey(velmora::ReadSmtpKey(server.settings, "MetricsListen"));
+        !where.text.empty()) {
+        std::string metricsError = "not an IPv4 address and a port";
+        if (where.Usable() &&
+            metrics.Listen(where.address, static_cast<uint16_t>(where.port), &metricsError)) {
+            server.log.LogLine(-1, "Metrics on http://" + where.text + "/metrics");
+        } else {
+            server.log.LogError(
+                -1, "MetricsListen=" + where.text + ": " + metricsError + ": no metrics endpoint");
         }
     }
 
