@@ -86,7 +86,7 @@ for f in usr/sbin/velmora-smtp usr/bin/velmora-make-user-directory \
          usr/share/velmora-smtp/example/GATEWAY.INI usr/share/velmora-smtp/example/GATEWAY.DAT \
          usr/share/velmora-smtp/example/SMTP.HTM usr/share/doc/velmora-smtp/copyright \
          usr/share/doc/velmora-smtp/changelog.gz usr/share/doc/velmora-smtp/operations.md \
-         usr/share/doc/velmora-smtp/user-directory.md \
+         usr/share/doc/velmora-smtp/user-directory.md usr/share/doc/velmora-smtp/fleet.md \
          usr/share/doc/velmora-smtp/examples/fail2ban/filter.d/velmora-smtp.conf; do
   [ -e "$tree/$f" ] || fail "missing /$f"
 done
