@@ -141,9 +141,10 @@ class PostfixRelaysOverTlsTest(unittest.TestCase):
         with smtplib.SMTP("127.0.0.1", self.postfix.port, timeout=30) as s:
             s.sendmail("sender@example.org", ["postmaster@example.test"],
                        "Subject: relayed\r\n\r\nthrough a relay that insists on TLS\r\n")
-        self.assertTrue(wait_for(lambda: self.server.spool(), timeout=60),
-                        self.postfix.log() + self.server.stdout())
-        [name] = self.server.spool()
+        # The message's final name: the temporary file of DATA is there before it is written.
+        landed = lambda: [n for n in self.server.spool() if not n.endswith(".$$$")]
+        self.assertTrue(wait_for(landed, timeout=60), self.postfix.log() + self.server.stdout())
+        [name] = landed()
         text = self.server.read("SPOOL.DIR/" + name).decode("latin-1")
         self.assertIn("(helo=relay.example.org)\r\n\tby mx.example.test with ESMTPS (TLSv1.3 ", text)
         self.assertIn("through a relay that insists on TLS", text)
