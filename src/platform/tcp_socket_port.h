@@ -36,6 +36,7 @@ class TcpSocketPort : public QObject, public SocketPort {
     int ListenPort() const override;
     // Why the last Listen failed, in the system's words ("Address already in use").
     std::string ListenErrorText() const;
+    std::string PendingPeerAddress() const override;
     bool AcceptPending(int index, std::string* error) override;
     bool InUse(int index) const override;
     std::string PeerAddress(int index) const override;
