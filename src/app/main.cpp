@@ -136,7 +136,10 @@ int main(int argc, char** argv) {
     velmora::ThreadedSpoolCommitter committer;
     velmora::Server server(clock, host, sockets, committer);
     sockets.Attach(&server);
-    velmora::PlatformHooks hooks(host, server, parts, nullptr);
+    velmora::PlatformHooks hooks(host, server, parts,
+                                 [&sockets](velmora::TlsContext& context, int port) {
+                                     sockets.UseTls(&context, static_cast<uint16_t>(port));
+                                 });
     velmora::Lifecycle lifecycle(server, hooks);
     lifecycle.onUnloading = [] { velmora::NotifyServiceManager("STOPPING=1"); };
     // Every reply queued before the unload goes out; a client that does not read is not waited for
@@ -180,6 +183,16 @@ int main(int argc, char** argv) {
         if (velmora::ServiceManagerWaits()) {
             lifecycle.Unload();
             return 1;
+        }
+    }
+
+    if (sockets.ImplicitTlsWanted()) {
+        const std::string port = std::to_string(sockets.TlsListenPort());
+        if (sockets.TlsListening()) {
+            server.log.LogLine(-1, "Implicit TLS on port " + port);
+        } else {
+            server.log.LogError(
+                -1, "Error opening TLS port " + port + ": " + sockets.TlsListenErrorText());
         }
     }
 
