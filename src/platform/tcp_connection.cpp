@@ -81,6 +81,31 @@ TcpConnection::ReadResult TcpConnection::Discard() {
     return ReadResult::Data;
 }
 
+TcpConnection::ReadResult TcpConnection::Peek(size_t most, std::string* bytes) {
+    bytes->assign(most, '\0');
+    ssize_t n;
+    do {
+        n = ::recv(fd_, bytes->data(), most, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return ReadResult::End;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed;
+    bytes->resize(static_cast<size_t>(n));
+    return ReadResult::Data;
+}
+
+bool TcpConnection::Skip(size_t count) {
+    std::string scratch(count, '\0');
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::recv(fd_, scratch.data() + done, count - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void TcpConnection::StartTls(SSL_CTX* ctx) {
     auto tls = std::make_unique<TlsTransport>(ctx);
     tls_ = tls.get();

@@ -47,6 +47,10 @@ class TcpConnection {
     bool InputEnded() const { return transport_->InputEnded(); }
     // Reads and drops what has arrived, for a connection being closed.
     ReadResult Discard();
+    // What has arrived, at most `most` bytes, to *bytes, left to be read again.
+    ReadResult Peek(size_t most, std::string* bytes);
+    // Reads and drops exactly count bytes that Peek has shown.
+    bool Skip(size_t count);
     void Queue(std::string_view plain);
     // Bytes queued that the socket has not taken yet.
     size_t Unsent() const { return out_.size() - written_; }
@@ -74,8 +78,16 @@ class TcpConnection {
     bool broken = false;        // a read or write failed: nothing more goes either way
     bool closing = false;       // closed by the engine; its output still goes out
     bool shutDown = false;      // output out and the write side shut: waiting for the peer's end
+    // Runs out for a closing connection, and for one whose proxy header is late.
     std::unique_ptr<QTimer> closeTimer;
     std::unique_ptr<QTimer> handshakeTimer;  // runs while the TLS handshake has not ended
+    // From a listed proxy: the header is read before the engine hears of the connection.
+    bool awaitingHeader = false;
+    bool tlsFromStart = false;  // and the handshake follows it (the implicit-TLS port)
+    std::string header;         // its bytes read so far
+    // From anyone else while proxies are listed: the first bytes must not be a proxy's header.
+    bool sniffing = false;
+    std::string sniffed;  // first bytes held back until they tell
 
   private:
     int fd_;

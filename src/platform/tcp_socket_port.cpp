@@ -17,6 +17,7 @@
 #include "platform/tls_context.h"
 #include "platform/tls_transport.h"
 #include "session/command_interpreter.h"
+#include "session/proxy_header.h"
 
 namespace velmora {
 
@@ -31,6 +32,18 @@ constexpr int kAcceptBatch = 64;
 constexpr int kBacklog = 128;
 // What a closing connection at the end of the run reads and drops at most, in discards.
 constexpr int kFinalDiscards = 64;
+// A listed proxy sends its header at once; a connection still without one after this goes.
+constexpr int kProxyHeaderMs = 5000;
+// What one look at a proxy's connection reads of its header at most.
+constexpr size_t kHeaderPeek = 4096;
+
+// The notifiers and timers of a connection may be the ones whose signal is being handled.
+void DropTimer(std::unique_ptr<QTimer>& timer) {
+    if (!timer) return;
+    timer->stop();
+    timer->disconnect();
+    timer.release()->deleteLater();
+}
 }  // namespace
 
 TcpSocketPort::TcpSocketPort(uint32_t address, uint16_t port) : address_(address) {
@@ -154,8 +167,105 @@ void TcpSocketPort::OnListenerReadable(Listener& listener) {
 void TcpSocketPort::Admit(std::unique_ptr<TcpConnection> connection, bool implicitTls) {
     // The context may have gone unusable since the listener opened: no clear text on this port.
     if (implicitTls && !TlsAvailable()) return;
+    const ProxyRole role = proxyRole ? proxyRole(InetAddr(connection->Peer())) : ProxyRole::None;
+    if (role != ProxyRole::Proxy) {
+        connection->sniffing = role == ProxyRole::Other;
+        Admitted(std::move(connection), implicitTls);
+        return;
+    }
+    // A balancer's header comes before the handshake on the implicit-TLS port too.
+    TcpConnection* c = connection.get();
+    c->awaitingHeader = true;
+    c->tlsFromStart = implicitTls;
+    c->Watch([this, c] { OnReadable(c); }, [this, c] { OnWritable(c); });
+    c->closeTimer = std::make_unique<QTimer>();
+    c->closeTimer->setSingleShot(true);
+    connect(c->closeTimer.get(), &QTimer::timeout, this,
+            [this, c] { RefuseHeader(c, "no PROXY header within 5 s"); });
+    c->closeTimer->start(kProxyHeaderMs);
+    awaitingHeader_.push_back(std::move(connection));
+    c->EnableRead(true);
+}
+
+void TcpSocketPort::ReadHeader(TcpConnection* c) {
+    // Only the header's own bytes are taken off the socket, so what the client sends behind it
+    // stays there for the session.
+    std::string bytes;
+    switch (c->Peek(kHeaderPeek, &bytes)) {
+        case TcpConnection::ReadResult::Nothing:
+            return;
+        case TcpConnection::ReadResult::End:
+        case TcpConnection::ReadResult::Failed:
+            RefuseHeader(c, "connection ended before its PROXY header");
+            return;
+        case TcpConnection::ReadResult::Data:
+            break;
+    }
+    const std::string seen = c->header + bytes;
+    const ProxyHeader h = ReadProxyHeader(seen);
+    if (h.state == ProxyHeaderState::Invalid) {
+        RefuseHeader(c, h.problem);
+        return;
+    }
+    const bool complete = h.state == ProxyHeaderState::Complete;
+    if (!c->Skip(complete ? h.length - c->header.size() : bytes.size())) {
+        RefuseHeader(c, "connection ended within its PROXY header");
+        return;
+    }
+    if (!complete) {
+        c->header = seen;
+        return;
+    }
+    std::unique_ptr<TcpConnection> owned;
+    for (auto it = awaitingHeader_.begin(); it != awaitingHeader_.end(); ++it) {
+        if (it->get() != c) continue;
+        owned = std::move(*it);
+        awaitingHeader_.erase(it);
+        break;
+    }
+    DropTimer(c->closeTimer);
+    c->awaitingHeader = false;
+    std::string().swap(c->header);
+    c->EnableRead(false);
+    if (h.namesClient) c->SetPeer(DottedQuad(h.client));
+    Admitted(std::move(owned), c->tlsFromStart);
+}
+
+void TcpSocketPort::Admitted(std::unique_ptr<TcpConnection> connection, bool implicitTls) {
     if (implicitTls) BeginHandshake(connection.get());
     Offer(std::move(connection));
+}
+
+void TcpSocketPort::RefuseHeader(TcpConnection* c, const std::string& reason) {
+    if (onProxyRefusal) onProxyRefusal("Connection from proxy " + c->Peer() + " closed: " + reason);
+    for (auto it = awaitingHeader_.begin(); it != awaitingHeader_.end(); ++it) {
+        if (it->get() == c) {
+            awaitingHeader_.erase(it);
+            return;
+        }
+    }
+}
+
+bool TcpSocketPort::SniffedClean(TcpConnection* c, std::string* plain) {
+    c->sniffed += *plain;
+    plain->clear();
+    switch (ProxyHeaderStart(c->sniffed)) {
+        case ProxyStart::Maybe:
+            return true;
+        case ProxyStart::No:
+            c->sniffing = false;
+            plain->swap(c->sniffed);
+            return true;
+        case ProxyStart::Yes:
+            break;
+    }
+    if (onProxyRefusal)
+        onProxyRefusal("Connection from " + c->Peer() +
+                       " closed: a PROXY header from an address not in ProxyFrom");
+    c->sniffing = false;
+    c->broken = true;
+    ReportGone(c);
+    return false;
 }
 
 void TcpSocketPort::BeginHandshake(TcpConnection* c) {
@@ -241,6 +351,10 @@ std::string TcpSocketPort::PeerAddress(int index) const {
 }
 
 void TcpSocketPort::OnReadable(TcpConnection* c) {
+    if (c->awaitingHeader) {
+        ReadHeader(c);
+        return;
+    }
     if (c->closing) {
         const TcpConnection::ReadResult result = c->Discard();
         if (result == TcpConnection::ReadResult::End || result == TcpConnection::ReadResult::Failed)
@@ -262,6 +376,7 @@ void TcpSocketPort::OnReadable(TcpConnection* c) {
     }
     switch (result) {
         case TcpConnection::ReadResult::Data:
+            if (c->sniffing && !SniffedClean(c, &plain)) return;
             if (!plain.empty() && events_ != nullptr) events_->OnReadable(index, plain);
             break;
         case TcpConnection::ReadResult::Nothing:
@@ -446,6 +561,7 @@ void TcpSocketPort::SetIdleTimer(int index, int milliseconds) {
 }
 
 void TcpSocketPort::FinishAll(int milliseconds) {
+    awaitingHeader_.clear();
     CloseListener(listener_);
     CloseListener(tlsListener_);
     acceptPause_.stop();
@@ -464,8 +580,8 @@ void TcpSocketPort::FinishAll(int milliseconds) {
                 continue;
             }
             if (!c->broken) {
-                // All written: what the peer sent meanwhile is dropped so that the close is not a
-                // reset, but its end is not awaited.
+                // All written: what the peer sent meanwhile is dropped so that the close is not
+                // a reset, but its end is not awaited.
                 if (!c->shutDown) c->ShutdownWrite();
                 for (int i = 0; i < kFinalDiscards; ++i)
                     if (c->Discard() != TcpConnection::ReadResult::Data) break;

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -25,6 +26,13 @@ class TlsContext;
 
 // A TLS handshake that has not ended after this long fails.
 constexpr int kHandshakeMs = 30000;
+
+// What a client's address is to the PROXY header rule.
+enum class ProxyRole {
+    None,   // no proxies listed: connections go on as they come
+    Proxy,  // a listed proxy: its connections begin with a header naming the client
+    Other,  // anyone else while proxies are listed: a header is refused
+};
 
 class TcpSocketPort : public QObject, public SocketPort {
     Q_OBJECT
@@ -65,6 +73,11 @@ class TcpSocketPort : public QObject, public SocketPort {
     bool TlsAvailable() const override;
     void StartTls(int index) override;
 
+    // The role of a connecting address (host byte order); unset means ProxyRole::None.
+    std::function<ProxyRole(uint32_t address)> proxyRole;
+    // A connection closed for its PROXY header (or the lack of one), in words for the log.
+    std::function<void(const std::string& text)> onProxyRefusal;
+
     // The end of the run: no more connections, and every connection's output written, waiting at
     // most milliseconds for peers that do not read. Blocks; call it after the unload.
     void FinishAll(int milliseconds);
@@ -82,10 +95,16 @@ class TcpSocketPort : public QObject, public SocketPort {
     TcpConnection* At(int index) const;
     bool Attached(const TcpConnection* c, int index) const;
     void OnListenerReadable(Listener& listener);
-    // Before the engine hears of a connection: plain connections go on at once; one from the
-    // implicit-TLS listener starts its handshake, so that even the greeting is encrypted. A
-    // header that names the client (the PROXY protocol) would be read here first.
+    // Before the engine hears of a connection: plain connections go on at once; one from a listed
+    // proxy once its header has named the client; one from the implicit-TLS listener starts its
+    // handshake, so that even the greeting is encrypted.
     void Admit(std::unique_ptr<TcpConnection> connection, bool implicitTls);
+    void ReadHeader(TcpConnection* c);
+    void RefuseHeader(TcpConnection* c, const std::string& reason);
+    void Admitted(std::unique_ptr<TcpConnection> connection, bool implicitTls);
+    // False once the first bytes of a connection from anyone but a proxy turned out to be a
+    // proxy's header (the connection is then gone); *plain holds what may reach the engine.
+    bool SniffedClean(TcpConnection* c, std::string* plain);
     // The connection speaks TLS from now on, within the handshake's time.
     void BeginHandshake(TcpConnection* c);
     void OnHandshakeTimeout(TcpConnection* c);
@@ -114,6 +133,7 @@ class TcpSocketPort : public QObject, public SocketPort {
     std::vector<std::unique_ptr<QTimer>> idleTimers_;
     std::unique_ptr<TcpConnection> offered_;  // the connection AcceptPending hands to a slot
     std::list<std::unique_ptr<TcpConnection>> closing_;
+    std::list<std::unique_ptr<TcpConnection>> awaitingHeader_;
     SocketEvents* events_ = nullptr;
     int lastAccepted_ = 0;
 };

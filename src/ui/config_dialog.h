@@ -54,7 +54,9 @@ struct SaveRefusal {
         MailSize,
         TlsCertificate,
         TlsKey,
-        TlsPort
+        TlsPort,
+        ProxyFrom,
+        MetricsListen
     } field = None;
     std::string message;
 };
@@ -65,6 +67,10 @@ SaveRefusal CheckReadBack(const SmtpSettings& want);
 // or 1 to 65535. *port gets the port (0: none) when they are acceptable.
 SaveRefusal CheckTlsFields(const std::string& certificate, const std::string& key,
                            const std::string& portText, int* port);
+
+// ProxyFrom: entries the address lists know, as the settings file gives them back; MetricsListen
+// empty or an IPv4 address and a port.
+SaveRefusal CheckFleetFields(const std::string& proxyFrom, const std::string& metricsListen);
 
 class ConfigDialog : public QDialog {
     Q_OBJECT
@@ -106,6 +112,8 @@ class ConfigDialog : public QDialog {
     QPushButton* CmdTlsKey = nullptr;
     QLineEdit* TxtTlsPort = nullptr;
     QCheckBox* ChkAuthClear = nullptr;
+    QLineEdit* TxtProxyFrom = nullptr;
+    QLineEdit* TxtMetrics = nullptr;
 
     // The file picker behind the "..." buttons: title and the path to start from; an empty answer
     // leaves the field as it is. Tests replace the system dialog.
@@ -123,10 +131,14 @@ class ConfigDialog : public QDialog {
     // Writes the TLS keys the operator changed; false, with the dialog kept open, when the
     // fields cannot be saved.
     bool SaveTlsFields();
+    // The same for ProxyFrom (in force at the next connection) and MetricsListen (at the next
+    // start).
+    bool SaveFleetFields();
 
     MainWindow& window_;
     QButtonGroup dosHours_;
     TlsKeys loadedTls_;  // as the dialog found them: unchanged keys are not written
+    std::string loadedMetrics_;
 };
 
 }  // namespace velmora
