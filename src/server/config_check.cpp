@@ -140,6 +140,10 @@ TlsKeys TlsKeysToCheck(const StartupInput& input) {
     return LoadTlsKeys(SettingsFileOf(input));
 }
 
+MetricsListen MetricsListenToCheck(const StartupInput& input) {
+    return MetricsListenFromKey(ReadSmtpKey(SettingsFileOf(input), "MetricsListen"));
+}
+
 std::string SpoolFolderProblem(const std::string& spoolDir) {
     const std::string path = WithoutSlash(spoolDir);
     std::string error;
