@@ -61,6 +61,7 @@ enum class WaitKind : uint8_t {
     SpoolCommit = 1,   // the durable commit of an accepted message
     DnsblVerdict = 2,  // the block list's answer for the client
     TlsHandshake = 3,  // the TLS handshake after STARTTLS
+    SpoolOpen = 4,     // the message's temporary file, made before the 354
 };
 
 // The mail transaction: sender, recipients, sizes, the header being unfolded and the spool file.
