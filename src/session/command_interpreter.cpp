@@ -210,13 +210,8 @@ bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
     const uint8_t recipients = s.tx.RecipientCount;
     const bool due = Dispatch(slot, s, line, reply);
     if (s.State != SessionState::Idle &&
-        (StressMode::Rank(s.State) > rank || s.tx.RecipientCount > recipients)) {
+        (StressMode::Rank(s.State) > rank || s.tx.RecipientCount > recipients))
         s.ProgressMs = now;
-        if (s.State == SessionState::ReceivingData) {
-            s.DataSinceMs = now;
-            s.DataReceived = 0;
-        }
-    }
     if (maskedWord_.empty() && IsAuthLine(line) && reply->compare(0, 3, "334") != 0)
         s.MaskedLines = kLinesMaskedAfterAuth;
     return due;

@@ -77,12 +77,17 @@ void MessageReception::Opened(int slot, const std::string& path, const std::stri
     }
     if (fd < 0) {
         s.Waiting = WaitKind::None;
-        server_.interpreter.FailSession(slot, path + ": " + std::strerror(error));
+        server_.interpreter.FailSession(slot, path + ": " + std::strerror(error),
+                                        StorageFailureReply(error));
         return;
     }
     s.tx.spool.Adopt(fd, path);
     s.tx.spool.Write(headers);
     s.tx.DataBytes = 0;
+    // DATA's rate is measured from its 354.
+    s.ProgressMs = server_.clock.TickMs();
+    s.DataSinceMs = s.ProgressMs;
+    s.DataReceived = 0;
     EnterState(slot, s, SessionState::ReceivingData, server_.smtp.StateTrace, server_.log);
     server_.interpreter.SendReply(slot, "354 OK End with <CRLF>.<CRLF>");
     server_.table.EndWait(slot);
