@@ -376,7 +376,7 @@ void TcpSocketPort::OnReadable(TcpConnection* c) {
         Refresh(c);
         return;
     }
-    if (pool_ && c->Tls() != nullptr && c->Tls()->Handshaking()) {
+    if (pool_ && c->Tls() != nullptr && c->Tls()->AwaitingHello()) {
         HandshakeElsewhere(c);
         return;
     }
