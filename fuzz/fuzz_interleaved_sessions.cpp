@@ -1,9 +1,9 @@
 // Several clients of one engine, interleaved as the input says: bytes and whole transactions sent,
-// commits landing, failing with EIO or meeting a name another program took, idle time-outs,
-// clients that go away after their last bytes or at once, clients that stop reading their replies
-// and read them again, idle sessions filling the table so a new client takes a stalled slot, and
-// time passing. After every step and once all is closed and drained it checks that each message
-// is answered exactly once:
+// message files made at once or held and then made or failed, commits landing, failing with EIO
+// or meeting a name another program took, idle time-outs, clients that go away after their last
+// bytes or at once, clients that stop reading their replies and read them again, idle sessions
+// filling the table so a new client takes a stalled slot, and time passing. After every step and
+// once all is closed and drained it checks that each message is answered exactly once:
 // - nothing is sent to a closed connection;
 // - "250 Accepted" goes only to a connection that sent a final dot, and only together with its
 //   outcome line; an outcome "250 Accepted" without the reply only for a client already gone;
@@ -68,7 +68,7 @@ class Run {
         std::map<int, bool> openBefore;
         for (const auto& [serial, c] : connections_) openBefore[serial] = IsOpen(serial);
         repliesThisStep_.clear();
-        switch (op / kClients % 20) {
+        switch (op / kClients % 22) {
             case 0:
             case 1:
             case 2:
@@ -137,6 +137,16 @@ class Run {
                 break;
             case 17:
                 Fill(arg % velmora::kSlotCount);
+                break;
+            case 20:
+                holdOpens_ = true;
+                break;
+            case 21:
+                // The files held so far are made, or fail with EIO.
+                h_.committer.failOpens = arg % 2 ? EIO : 0;
+                h_.committer.CompleteOpens();
+                h_.committer.failOpens = 0;
+                holdOpens_ = false;
                 break;
             case 18:
                 if (IsOpen(clientSerial_[client]))
@@ -252,8 +262,9 @@ class Run {
     void Pump() {
         for (bool moved = true; moved;) {
             moved = false;
-            // A message's file is made as soon as its DATA asks for it.
-            if (h_.committer.OpensInFlight() > 0) {
+            // A message's file is made as soon as its DATA asks for it, unless the input holds
+            // the opens.
+            if (!holdOpens_ && h_.committer.OpensInFlight() > 0) {
                 h_.committer.CompleteOpens();
                 moved = true;
             }
@@ -326,6 +337,7 @@ class Run {
     int clientSerial_[kClients] = {};
     int clientSlot_[kClients] = {};
     int connecting_ = 0;  // the connection being accepted
+    bool holdOpens_ = false;
     std::map<int, int> repliesThisStep_;
     size_t eventsSeen_ = 0;
     std::set<std::string> accepted_;

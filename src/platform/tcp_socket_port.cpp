@@ -320,6 +320,10 @@ void TcpSocketPort::Offer(std::unique_ptr<TcpConnection> connection) {
     if (Attached(c, index)) Refresh(c);
 }
 
+std::string TcpSocketPort::PendingPeerAddress() const {
+    return offered_ ? offered_->Peer() : std::string();
+}
+
 bool TcpSocketPort::AcceptPending(int index, std::string* error) {
     if (!offered_) {
         *error = "no pending connection";

@@ -60,6 +60,7 @@ class TcpSocketPort : public QObject, public SocketPort {
     bool TlsListening() const { return tlsListener_.fd >= 0; }
     int TlsListenPort() const;
     std::string TlsListenErrorText() const;
+    std::string PendingPeerAddress() const override;
     bool AcceptPending(int index, std::string* error) override;
     bool InUse(int index) const override;
     std::string PeerAddress(int index) const override;

@@ -55,8 +55,9 @@ class CommandInterpreter {
     // The block list's verdict for a session waiting at MAIL FROM: the rest of the checks, the
     // reply, then its buffered input. A session closed meanwhile gets nothing.
     void DnsblVerdictArrived(int slot, bool listed);
-    // A session that cannot go on (a failed write or commit): logged, closed, a beep.
-    void FailSession(int slot, const std::string& what);
+    // A session that cannot go on (a failed write or commit): logged, the reply (if any) sent,
+    // closed, a beep.
+    void FailSession(int slot, const std::string& what, const std::string& reply = {});
     // The socket layer's word on a slot's TLS handshake (start_tls.cpp).
     void TlsReady(int slot, const std::string& version, const std::string& cipher);
     void TlsFailed(int slot, const std::string& reason);
@@ -82,8 +83,8 @@ class CommandInterpreter {
     bool TakeLine(int slot, Session& s, size_t* pos, size_t end, std::string* reply);
     void Enter(int slot, Session& s, SessionState next);
     // Whether a read at now of bytes comes too late: a command line past its deadline, or DATA
-    // below its rate. Keeps the DATA window's count.
-    static bool TooSlow(Session& s, int64_t now, size_t bytes);
+    // below its rate (both stricter under stress). Keeps the DATA window's count.
+    bool TooSlow(Session& s, int64_t now, size_t bytes);
     // Where the unfinished line left in the buffer began, after a read that made it expected
     // bytes long unless lines were taken.
     static void NoteLineStart(Session& s, int64_t now, size_t expected);
