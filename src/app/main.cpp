@@ -16,6 +16,7 @@
 #include "app/platform_hooks.h"
 #include "platform/display_probe.h"
 #include "platform/port_probe.h"
+#include "platform/redis_shared_state.h"
 #include "platform/run_folder_host.h"
 #include "platform/sd_notify.h"
 #include "platform/stop_signals.h"
@@ -86,6 +87,13 @@ int CheckOnly(const velmora::CommandLine& cl) {
         for (const velmora::TlsFinding& f :
              velmora::CheckTlsFiles(tls.certificate, tls.key, std::time(nullptr)))
             findings.push_back({f.fatal, f.text});
+    }
+    std::string sharedText;
+    if (const auto shared = velmora::SharedStateToCheck(input, &sharedText)) {
+        const std::string problem = velmora::ProbeSharedState(*shared);
+        if (!problem.empty())
+            findings.push_back({false, "SharedState " + sharedText + " does not answer (" +
+                                           problem + "): the local tables would answer alone"});
     }
     if (cl.portCheck) CheckPort(cl, runFolder, tls, findings);
     bool fatal = false;

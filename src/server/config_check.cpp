@@ -12,6 +12,7 @@
 #include "base/run_folder_check.h"
 #include "base/settings.h"
 #include "base/text_util.h"
+#include "protect/shared_state.h"
 #include "server/command_line.h"
 
 namespace velmora {
@@ -94,8 +95,14 @@ void CheckTlsKeys(const StartupInput& input, Findings& out) {
     }
 }
 
-// Start-up makes a missing run folder; a service manager may make it instead (systemd's
-// RuntimeDirectory=), so a folder this user cannot make is only worth a warning.
+void CheckSharedState(const StartupInput& input, Findings& out) {
+    const std::string text = Trim(ReadSmtpKey(SettingsFileOf(input), "SharedState"));
+    if (text.empty()) return;
+    std::string why;
+    if (!ParseSharedStateKey(text, &why))
+        out.Fatal("TAVELKIN.INI [SMTP] SharedState=" + text + ": " + why + ": start-up ends");
+}
+
 // Start-up makes a missing run folder; a service manager may make it instead (systemd's
 // RuntimeDirectory=), so one this user cannot make is only worth a warning.
 void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
@@ -124,6 +131,12 @@ void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
 
 TlsKeys TlsKeysToCheck(const StartupInput& input) {
     return LoadTlsKeys(SettingsFileOf(input));
+}
+
+std::optional<SharedStateTarget> SharedStateToCheck(const StartupInput& input, std::string* text) {
+    *text = Trim(ReadSmtpKey(SettingsFileOf(input), "SharedState"));
+    if (text->empty()) return std::nullopt;
+    return ParseSharedStateKey(*text, nullptr);
 }
 
 std::string SpoolFolderProblem(const std::string& spoolDir) {
@@ -210,6 +223,7 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
 
     CheckUserDirectory(s, out);
     CheckTlsKeys(input, out);
+    CheckSharedState(input, out);
     if (!runFolder.empty()) CheckRunFolder(runFolder, runFolderGiven, out);
     return out.list;
 }

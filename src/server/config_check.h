@@ -3,9 +3,11 @@
 // the caller, which owns sockets.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "protect/shared_state.h"
 #include "server/startup.h"
 #include "state/smtp_keys.h"
 
@@ -25,6 +27,9 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
 // The TLS keys a start would read: the program folder's TAVELKIN.INI, or the seed start-up would
 // copy there. The certificate files themselves are checked by the caller, which owns TLS.
 TlsKeys TlsKeysToCheck(const StartupInput& input);
+
+// The store SharedState names, for the caller to probe; none when it names none.
+std::optional<SharedStateTarget> SharedStateToCheck(const StartupInput& input, std::string* text);
 
 // Why messages could not be spooled in spoolDir (with its trailing slash), or empty: missing,
 // not a folder, not writable.

@@ -345,6 +345,41 @@ std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string
     }
     s.tx.Sender = a;
     s.tx.ReturnPath = a;
+    const uint64_t ask = server_.lastAskId + 1;
+    if (server_.protection.AskFleet(
+            slot, [this, slot, ask, skipSenderHelo, reply](std::optional<SharedPeerFacts> facts) {
+                SharedPeerArrived(slot, ask, skipSenderHelo, reply, facts);
+            })) {
+        server_.lastAskId = ask;
+        s.AskId = ask;
+        server_.table.BeginWait(slot, WaitKind::SharedState);
+        return {};
+    }
+    return MailFromChecks(slot, s, skipSenderHelo, std::move(reply));
+}
+
+void CommandInterpreter::SharedPeerArrived(int slot, uint64_t ask, bool skipSenderHelo,
+                                           const std::string& reply,
+                                           std::optional<SharedPeerFacts> facts) {
+    Session* session = server_.SessionAt(slot);
+    if (session == nullptr || session->Waiting != WaitKind::SharedState || session->AskId != ask)
+        return;
+    Session& s = *session;
+    server_.table.EndWait(slot);
+    std::string answer;
+    try {
+        if (facts) server_.protection.LearnFromFleet(slot, *facts);
+        answer = MailFromChecks(slot, s, skipSenderHelo, reply);
+    } catch (const std::exception& e) {
+        FailSession(slot, e.what());
+        return;
+    }
+    if (s.Waiting == WaitKind::DnsblVerdict) return;
+    AnswerAfterWait(slot, s, answer);
+}
+
+std::string CommandInterpreter::MailFromChecks(int slot, Session& s, bool skipSenderHelo,
+                                               std::string reply) {
     const MailFromOutcome outcome = server_.protection.MailFromChecks(
         slot, skipSenderHelo, &reply,
         [this, slot](bool listed) { DnsblVerdictArrived(slot, listed); });
@@ -380,6 +415,21 @@ void CommandInterpreter::DnsblVerdictArrived(int slot, bool listed) {
         server_.log.LogOutcome(slot, e.what());
         server_.table.CloseSession(slot);
         server_.host.Beep();
+        return;
+    }
+    if (s.State == SessionState::Idle) {
+        server_.table.CloseSession(slot);
+        server_.log.LogLine(slot, "Disconnected");
+        return;
+    }
+    Resume(slot);
+}
+
+void CommandInterpreter::AnswerAfterWait(int slot, Session& s, const std::string& reply) {
+    try {
+        if (!reply.empty()) SendReply(slot, reply);
+    } catch (const std::exception& e) {
+        FailSession(slot, e.what());
         return;
     }
     if (s.State == SessionState::Idle) {

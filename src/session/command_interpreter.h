@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "protect/shared_state.h"
 #include "session/address_text.h"
 #include "session/line_reader.h"
 
@@ -14,7 +16,9 @@ namespace velmora {
 
 struct SessionEngine;
 struct Session;
+struct RecipientRoute;
 enum class SessionState : uint8_t;
+enum GreyVerdict : int;
 
 constexpr size_t kReadChunk = 8192;
 // Replies a session may have queued before it takes no more lines and the client is no longer
@@ -55,6 +59,10 @@ class CommandInterpreter {
     // The block list's verdict for a session waiting at MAIL FROM: the rest of the checks, the
     // reply, then its buffered input. A session closed meanwhile gets nothing.
     void DnsblVerdictArrived(int slot, bool listed);
+    // The shared store's word on the greylist combination a session waits for at RCPT TO: the
+    // verdict (the local table's when the store had none), the reply, then its buffered input.
+    void SharedGreyArrived(int slot, uint64_t ask, uint32_t key, bool knownHere,
+                           const RecipientRoute& route, std::optional<bool> known);
     // A session that cannot go on (a failed write or commit): logged, closed, a beep.
     void FailSession(int slot, const std::string& what);
     // The socket layer's word on a slot's TLS handshake (start_tls.cpp).
@@ -108,6 +116,20 @@ class CommandInterpreter {
     std::string StartTls(int slot, Session& s, const std::string& word, const std::string& arg);
     // The SIZE parameter of MAIL FROM: *reply gets the 552 of a message above the limit.
     void ReadMailParameters(Session& s, std::string& address, std::string* reply);
+    // The greylist's verdict on a recipient that passed every other check: the deferral, or the
+    // recipient taken with its reply.
+    std::string GreyReply(int slot, Session& s, GreyVerdict grey, const RecipientRoute& route);
+    // Asks the shared store about the recipient's combination; false when it cannot be asked,
+    // with *grey the local table's verdict.
+    bool AskSharedGrey(int slot, Session& s, const RecipientRoute& route, GreyVerdict* grey);
+    // A reply that came after a wait, then the session's buffered input (or its end).
+    void AnswerAfterWait(int slot, Session& s, const std::string& reply);
+    // The fleet's word on the client of a session waiting at MAIL FROM: taken into the local
+    // tables, then the checks as without a store. reply may hold the 552 of SIZE.
+    void SharedPeerArrived(int slot, uint64_t ask, bool skipSenderHelo, const std::string& reply,
+                           std::optional<SharedPeerFacts> facts);
+    // The MAIL FROM checks and their reply; empty while the block list is asked.
+    std::string MailFromChecks(int slot, Session& s, bool skipSenderHelo, std::string reply);
     // The reply of MAIL FROM once every check has spoken.
     std::string EndMailFrom(int slot, Session& s, std::string reply);
 

@@ -61,6 +61,7 @@ enum class WaitKind : uint8_t {
     SpoolCommit = 1,   // the durable commit of an accepted message
     DnsblVerdict = 2,  // the block list's answer for the client
     TlsHandshake = 3,  // the TLS handshake after STARTTLS
+    SharedState = 4,   // the shared store's answer (bounded in time by the store)
 };
 
 // The mail transaction: sender, recipients, sizes, the header being unfolded and the spool file.
@@ -89,6 +90,7 @@ struct Session {
     std::string LastGreyRcpt;
     Transaction tx;
     WaitKind Waiting = WaitKind::None;
+    uint64_t AskId = 0;            // the question to the shared store this session waits for
     int64_t LineSince = -1;        // when the unfinished line in the buffer began; -1 none
     int64_t DataWindowStart = -1;  // the current window of the DATA rate; -1 outside DATA
     int64_t DataWindowBytes = 0;

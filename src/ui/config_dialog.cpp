@@ -152,6 +152,18 @@ SaveRefusal CheckTlsFields(const std::string& certificate, const std::string& ke
     return {};
 }
 
+SaveRefusal CheckSharedStateField(const std::string& text) {
+    const std::string want = Trim(text);
+    if (want.empty()) return {};
+    std::string why = TextRefusal("Shared state", want, SmtpKeyAsRead(want), kSmtpKeyLength);
+    if (!why.empty()) return SaveRefusal{SaveRefusal::SharedState, why};
+    if (!ParseSharedStateKey(want, &why))
+        return SaveRefusal{SaveRefusal::SharedState, "Shared state: " + why +
+                                                         " (redis://HOST:PORT/DB or unix:PATH, "
+                                                         "or empty for none)."};
+    return {};
+}
+
 ConfigDialog::ConfigDialog(MainWindow& window)
     : QDialog(&window, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
@@ -208,6 +220,8 @@ void ConfigDialog::BuildControls() {
     TxtTlsPort = new QLineEdit(this);
     TxtTlsPort->setMaxLength(kTlsPortLength);
     ChkAuthClear = new QCheckBox(QStringLiteral("AUTH without TLS"), this);
+    TxtShared = new QLineEdit(this);
+    TxtShared->setPlaceholderText(QStringLiteral("redis://HOST:PORT/DB (next start)"));
     pickFile = [this](const QString& title, const QString& start) {
         return QFileDialog::getOpenFileName(this, title, start,
                                             QStringLiteral("PEM files (*.pem *.crt *.key);;"
@@ -280,6 +294,8 @@ void ConfigDialog::LayOutControls() {
         TxtTlsPort->fontMetrics().horizontalAdvance(QStringLiteral("0000000")));
     grid->addWidget(TxtTlsPort, row, 1, Qt::AlignLeft);
     grid->addWidget(ChkAuthClear, row++, 3);
+    grid->addWidget(LabelFor("Shared state:", TxtShared, this), row, 0);
+    grid->addWidget(TxtShared, row++, 1, 1, 3);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(CmdHelp);
@@ -300,15 +316,15 @@ void ConfigDialog::ConnectControls() {
         ChkTar->setEnabled(checked);
     });
     connect(CmdRbl, &QPushButton::clicked, this, [this, &server] {
-        server.dnsbl.Clear();
+        server.ClearRblCache();
         window_.RefreshStatus();
     });
     connect(CmdGrey, &QPushButton::clicked, this, [this, &server] {
-        server.greylist.Clear();
+        server.ClearGreylist();
         window_.RefreshStatus();
     });
     connect(CmdDosClear, &QPushButton::clicked, this, [this, &server] {
-        server.dos.RemoveText(ToAnsi(CmbDoS->currentText()));
+        server.RemoveDosBlock(ToAnsi(CmbDoS->currentText()));
         FillDosList();
     });
     connect(CmdBl, &QPushButton::clicked, this,
@@ -361,6 +377,8 @@ void ConfigDialog::Load() {
     TxtTlsKey->setText(FromAnsi(loadedTls_.key));
     TxtTlsPort->setText(loadedTls_.port == 0 ? QString() : QString::number(loadedTls_.port));
     ChkAuthClear->setChecked(smtp.AuthWithoutTls);
+    loadedShared_ = Trim(ReadSmtpKey(server.settings, "SharedState"));
+    TxtShared->setText(FromAnsi(loadedShared_));
     FillDosList();
 }
 
@@ -402,6 +420,7 @@ void ConfigDialog::ApplyAndSave() {
     want.MaxMailSize = MailSizeFromField(ToAnsi(TxtMax->text()));
     if (RefuseUnsavable(want)) return;
     if (!SaveTlsFields()) return;
+    if (!SaveSharedField()) return;
 
     if (zone != server.smtp.RblZone) server.dnsbl.ChangeZone(zone);
     server.smtp.BlockedHeloList = want.BlockedHeloList;
@@ -421,8 +440,8 @@ bool ConfigDialog::RefuseUnsavable(const SmtpSettings& want) {
 }
 
 void ConfigDialog::Refuse(const SaveRefusal& refusal) {
-    QLineEdit* const fields[] = {nullptr, TxtRbl,     TxtHelo,   TxtTr,     TxtHS,
-                                 TxtMax,  TxtTlsCert, TxtTlsKey, TxtTlsPort};
+    QLineEdit* const fields[] = {nullptr, TxtRbl,     TxtHelo,   TxtTr,      TxtHS,
+                                 TxtMax,  TxtTlsCert, TxtTlsKey, TxtTlsPort, TxtShared};
     fields[refusal.field]->setFocus();
     // Window-modal and not waited for: the dialog stays as it is behind the message.
     auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), FromAnsi(refusal.message),
@@ -454,6 +473,18 @@ bool ConfigDialog::SaveTlsFields() {
         WriteSmtpKey(server.settings, "AuthWithoutTls", authClear ? "1" : "0");
         server.smtp.AuthWithoutTls = authClear;
     }
+    return true;
+}
+
+bool ConfigDialog::SaveSharedField() {
+    const std::string want = Trim(ToAnsi(TxtShared->text()));
+    const SaveRefusal refusal = CheckSharedStateField(want);
+    if (refusal.field != SaveRefusal::None) {
+        Refuse(refusal);
+        return false;
+    }
+    if (want != loadedShared_) WriteSmtpKey(window_.server().settings, "SharedState", want);
+    loadedShared_ = want;
     return true;
 }
 

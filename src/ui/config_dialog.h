@@ -54,7 +54,8 @@ struct SaveRefusal {
         MailSize,
         TlsCertificate,
         TlsKey,
-        TlsPort
+        TlsPort,
+        SharedState
     } field = None;
     std::string message;
 };
@@ -65,6 +66,9 @@ SaveRefusal CheckReadBack(const SmtpSettings& want);
 // or 1 to 65535. *port gets the port (0: none) when they are acceptable.
 SaveRefusal CheckTlsFields(const std::string& certificate, const std::string& key,
                            const std::string& portText, int* port);
+
+// The shared state's store: empty (none), or a text start-up reads as one.
+SaveRefusal CheckSharedStateField(const std::string& text);
 
 class ConfigDialog : public QDialog {
     Q_OBJECT
@@ -106,6 +110,7 @@ class ConfigDialog : public QDialog {
     QPushButton* CmdTlsKey = nullptr;
     QLineEdit* TxtTlsPort = nullptr;
     QCheckBox* ChkAuthClear = nullptr;
+    QLineEdit* TxtShared = nullptr;
 
     // The file picker behind the "..." buttons: title and the path to start from; an empty answer
     // leaves the field as it is. Tests replace the system dialog.
@@ -123,10 +128,13 @@ class ConfigDialog : public QDialog {
     // Writes the TLS keys the operator changed; false, with the dialog kept open, when the
     // fields cannot be saved.
     bool SaveTlsFields();
+    // Writes SharedState when the operator changed it (read at the next start).
+    bool SaveSharedField();
 
     MainWindow& window_;
     QButtonGroup dosHours_;
     TlsKeys loadedTls_;  // as the dialog found them: unchanged keys are not written
+    std::string loadedShared_;
 };
 
 }  // namespace velmora
