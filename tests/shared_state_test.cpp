@@ -111,47 +111,45 @@ class SharedStateTest : public ::testing::Test {
     HeldStore store;
 };
 
-// The store's answer decides; without one the local table does, and it learns either way.
-TEST_F(SharedStateTest, TheStoreAnswersTheGreylistAndTheLocalTableStandsInForIt) {
+// A combination new here waits for the store, whose answer decides; without one the local table
+// does. One known here passes at once and the store only hears of it. The table learns either way.
+TEST_F(SharedStateTest, TheStoreAnswersForCombinationsNewHereAndTheLocalTableStandsInForIt) {
     Start(kGreyOpts);
     struct Case {
         const char* answer;
-        bool knownHere;
         const char* reply;
     };
     const Case cases[] = {
-        {"known", false, "250 OK\r\n"},  // met at another server
-        {"new", false, "451 Try again later\r\n"},
-        {"new", true, "451 Try again later\r\n"},  // the fleet forgot it (a Clear): deferred
-        {"none", false, "451 Try again later\r\n"},
-        {"none", true, "250 OK\r\n"},
+        {"known", "250 OK\r\n"},  // met at another server
+        {"new", "451 Try again later\r\n"},
+        {"none", "451 Try again later\r\n"},  // no answer in time
     };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(n);
-        const std::string rcpt = "RCPT TO:<user" + std::to_string(n++) + "@example.test>\r\n";
-        if (c.knownHere) {
-            store.away = true;
-            const int before = Transaction();
-            store.away = false;
-            h.Feed(before, rcpt);
-            h.Feed(before, "QUIT\r\n");
-        }
+        SCOPED_TRACE(c.answer);
+        const std::string recipient = "user" + std::to_string(n++) + "@example.test";
         const int slot = Transaction();
-        EXPECT_EQ(h.Feed(slot, rcpt), "");
+        EXPECT_EQ(h.Feed(slot, "RCPT TO:<" + recipient + ">\r\n"), "");
         EXPECT_EQ(h.session(slot).Waiting, WaitKind::SharedState);
         EXPECT_TRUE(h.sockets.connections[slot].paused);
         ASSERT_EQ(store.grey.size(), 1u);
         EXPECT_EQ(store.grey.front().key,
-                  Greylist::Key("a@example.org", "user" + std::to_string(n - 1) + "@example.test",
-                                InetAddr(kPeer)));
+                  Greylist::Key("a@example.org", recipient, InetAddr(kPeer)));
         EXPECT_EQ(SentAfter(slot, c.answer), c.reply);
         EXPECT_EQ(h.session(slot).Waiting, WaitKind::None);
         h.Feed(slot, "QUIT\r\n");
     }
-    // Every combination is in the local table, so SMTP.GRY keeps them for a lone restart.
+    // Every one is known here now: it passes without waiting, whatever the store says after.
+    for (int i = 0; i < n; ++i) {
+        const int slot = Transaction();
+        EXPECT_EQ(h.Feed(slot, "RCPT TO:<user" + std::to_string(i) + "@example.test>\r\n"),
+                  "250 OK\r\n");
+        ASSERT_EQ(store.grey.size(), 1u);
+        EXPECT_EQ(SentAfter(slot, "new"), "");
+        h.Feed(slot, "QUIT\r\n");
+    }
     EXPECT_EQ(h.server.greylist.Count(), n);
-    EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 5);  // two in the sessions before
+    EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 2);
 }
 
 TEST_F(SharedStateTest, PipelinedCommandsWaitBehindTheAnswerAndFollowInOrder) {
@@ -176,18 +174,32 @@ TEST_F(SharedStateTest, PipelinedCommandsWaitBehindTheAnswerAndFollowInOrder) {
 
 TEST_F(SharedStateTest, AnAnswerForASessionThatEndedNeverReachesTheNextOneOfItsSlot) {
     Start(kGreyOpts);
-    const int slot = Transaction();
+    // Gone before the fleet's word on it came.
+    const int first = h.Connect(kPeer);
+    h.server.OnDisconnected(first);
+    const int slot = h.Connect(kPeer);
+    ASSERT_EQ(slot, first);
+    h.Feed(slot, "EHLO client.example.org\r\n");
+    EXPECT_EQ(h.Feed(slot, "MAIL FROM:<a@example.org>\r\n"), "");
+    store.AnswerPeer(SharedPeerFacts{SharedBlocked, std::nullopt});  // the first session's
+    EXPECT_EQ(h.session(slot).Waiting, WaitKind::SharedState);
+    EXPECT_TRUE(h.server.dos.BlockedList().empty());
+    const size_t before = Sent(slot).size();
+    store.AnswerPeer(SharedPeerFacts{});
+    EXPECT_EQ(Sent(slot).substr(before), "250 OK\r\n");
+
+    // Gone while waiting at RCPT TO.
     h.Feed(slot, "RCPT TO:<one@example.test>\r\n");
     h.server.OnDisconnected(slot);
     const int again = Transaction();
     ASSERT_EQ(again, slot);
     h.Feed(again, "RCPT TO:<two@example.test>\r\n");
-    const size_t before = Sent(again).size();
+    const size_t waited = Sent(again).size();
     store.AnswerGrey(true);  // the first session's
-    EXPECT_EQ(Sent(again).substr(before), "");
+    EXPECT_EQ(Sent(again).substr(waited), "");
     EXPECT_EQ(h.session(again).Waiting, WaitKind::SharedState);
     store.AnswerGrey(false);
-    EXPECT_EQ(Sent(again).substr(before), "451 Try again later\r\n");
+    EXPECT_EQ(Sent(again).substr(waited), "451 Try again later\r\n");
 }
 
 TEST_F(SharedStateTest, AStoreThatIsAwayIsNotWaitedFor) {

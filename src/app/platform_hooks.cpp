@@ -79,6 +79,7 @@ void PlatformHooks::StartSharedState(const SharedStateTarget& target, const std:
             else
                 server.log.LogLine(-1, line);
         });
+    parts_.shared->greyCleared = [&server] { server.greylist.Clear(); };
     server_.shared = parts_.shared.get();
     parts_.shared->Start();
 }

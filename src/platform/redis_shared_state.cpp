@@ -17,13 +17,15 @@ constexpr int kScanBatch = 500;
 
 // A combination already there is confirmed (kept longer); a new one is stored pending. One
 // script, so two servers meeting the same new combination cannot both store it new.
+// The answer carries the greylist's generation, which every Clear raises.
 constexpr const char* kMeetGrey = R"(
+local generation = tonumber(redis.call('GET', KEYS[2]) or '0') or 0
 if redis.call('EXISTS', KEYS[1]) == 1 then
   redis.call('SET', KEYS[1], '0', 'EX', ARGV[3])
-  return 1
+  return {1, generation}
 end
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
-return 0)";
+return {0, generation})";
 
 // The block level of a peer, handing a due notice to the first asker, and the cached list
 // answer when a zone is asked.
@@ -67,6 +69,10 @@ std::string GreyKey(uint32_t key) {
     std::string text = std::string(kPrefix) + "grey:";
     for (int shift = 28; shift >= 0; shift -= 4) text.push_back(digits[(key >> shift) & 0xF]);
     return text;
+}
+
+std::string GreyGenerationKey() {
+    return std::string(kPrefix) + "greygen";
 }
 
 std::string BlockKey(uint32_t peer) {
@@ -328,14 +334,17 @@ bool RedisSharedState::MeetGrey(uint32_t key, int stamp, int64_t pendingSeconds,
                                 int64_t confirmedSeconds, GreyAnswer done) {
     if (!ready_) return false;
     return Send(
-        {"EVAL", kMeetGrey, "1", GreyKey(key), std::to_string(stamp),
+        {"EVAL", kMeetGrey, "2", GreyKey(key), GreyGenerationKey(), std::to_string(stamp),
          std::to_string(pendingSeconds), std::to_string(confirmedSeconds)},
-        [done = std::move(done)](const redisReply* reply) {
-            if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER) {
+        [this, done = std::move(done)](const redisReply* reply) {
+            if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+                reply->element[0]->type != REDIS_REPLY_INTEGER ||
+                reply->element[1]->type != REDIS_REPLY_INTEGER) {
                 done(std::nullopt);
                 return;
             }
-            done(reply->integer == 1);
+            NoteGreyGeneration(reply->element[1]->integer);
+            done(reply->element[0]->integer == 1);
         },
         true);
 }
@@ -392,7 +401,21 @@ void RedisSharedState::ClearGrey() {
             log_("Shared state " + name_ + " away: only this server's greylist is cleared", true);
         return;
     }
+    Send(
+        {"INCR", GreyGenerationKey()},
+        [this](const redisReply* reply) {
+            if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER)
+                greyGeneration_ = reply->integer;
+        },
+        false);
     DeleteMatching(std::string(kPrefix) + "grey:*", "0");
+}
+
+void RedisSharedState::NoteGreyGeneration(long long generation) {
+    // A lower one: Redis lost its data and counts afresh.
+    const bool cleared = greyGeneration_ && generation > *greyGeneration_;
+    greyGeneration_ = generation;
+    if (cleared && greyCleared) greyCleared();
 }
 
 void RedisSharedState::ClearListed() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ class RedisSharedState : public SharedState {
     void ClearListed() override;
     bool Healthy() const override { return ready_; }
 
+    // The greylist was cleared at another server: this server's table goes too.
+    std::function<void()> greyCleared;
+
     // Called by hiredis through its callbacks; not for other callers.
     void OnConnect(int status);
     void OnDisconnect();
@@ -72,6 +76,7 @@ class RedisSharedState : public SharedState {
     void GoneAway(const std::string& why);
     // Deletes the keys matching pattern, a batch a step.
     void DeleteMatching(const std::string& pattern, const std::string& cursor);
+    void NoteGreyGeneration(long long generation);
 
     SharedStateTarget target_;
     std::string name_;
@@ -88,6 +93,7 @@ class RedisSharedState : public SharedState {
     uint64_t lastId_ = 0;
     uint64_t connects_ = 0;
     std::map<uint64_t, Handler> open_;
+    std::optional<long long> greyGeneration_;  // as last seen; none before the first answer
 };
 
 }  // namespace velmora

@@ -345,37 +345,54 @@ std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string
     }
     s.tx.Sender = a;
     s.tx.ReturnPath = a;
-    const uint64_t ask = server_.lastAskId + 1;
-    if (server_.protection.AskFleet(
-            slot, [this, slot, ask, skipSenderHelo, reply](std::optional<SharedPeerFacts> facts) {
-                SharedPeerArrived(slot, ask, skipSenderHelo, reply, facts);
-            })) {
-        server_.lastAskId = ask;
-        s.AskId = ask;
+    if (s.FleetPending) {
+        afterFleet_[slot] = [this, slot, skipSenderHelo, reply] {
+            Session& waited = *server_.SessionAt(slot);
+            std::string answer;
+            try {
+                answer = MailFromChecks(slot, waited, skipSenderHelo, reply);
+            } catch (const std::exception& e) {
+                FailSession(slot, e.what());
+                return;
+            }
+            if (waited.Waiting == WaitKind::DnsblVerdict) return;
+            AnswerAfterWait(slot, waited, answer);
+        };
         server_.table.BeginWait(slot, WaitKind::SharedState);
         return {};
     }
     return MailFromChecks(slot, s, skipSenderHelo, std::move(reply));
 }
 
-void CommandInterpreter::SharedPeerArrived(int slot, uint64_t ask, bool skipSenderHelo,
-                                           const std::string& reply,
-                                           std::optional<SharedPeerFacts> facts) {
+void CommandInterpreter::AskFleet(int slot) {
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr) return;
+    s->FleetPending = false;
+    afterFleet_.erase(slot);
+    const uint64_t ask = server_.lastAskId + 1;
+    if (!server_.protection.AskFleet(slot, [this, slot, ask](std::optional<SharedPeerFacts> facts) {
+            FleetArrived(slot, ask, facts);
+        }))
+        return;
+    server_.lastAskId = ask;
+    s->AskId = ask;
+    s->FleetPending = true;
+}
+
+void CommandInterpreter::FleetArrived(int slot, uint64_t ask,
+                                      std::optional<SharedPeerFacts> facts) {
     Session* session = server_.SessionAt(slot);
-    if (session == nullptr || session->Waiting != WaitKind::SharedState || session->AskId != ask)
-        return;
+    if (session == nullptr || !session->FleetPending || session->AskId != ask) return;
     Session& s = *session;
+    s.FleetPending = false;
+    if (facts) server_.protection.LearnFromFleet(slot, *facts);
+    auto waiting = afterFleet_.find(slot);
+    if (waiting == afterFleet_.end()) return;
+    std::function<void()> rest = std::move(waiting->second);
+    afterFleet_.erase(waiting);
+    if (s.Waiting != WaitKind::SharedState) return;
     server_.table.EndWait(slot);
-    std::string answer;
-    try {
-        if (facts) server_.protection.LearnFromFleet(slot, *facts);
-        answer = MailFromChecks(slot, s, skipSenderHelo, reply);
-    } catch (const std::exception& e) {
-        FailSession(slot, e.what());
-        return;
-    }
-    if (s.Waiting == WaitKind::DnsblVerdict) return;
-    AnswerAfterWait(slot, s, answer);
+    rest();
 }
 
 std::string CommandInterpreter::MailFromChecks(int slot, Session& s, bool skipSenderHelo,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,9 @@ class CommandInterpreter {
                            const RecipientRoute& route, std::optional<bool> known);
     // A session that cannot go on (a failed write or commit): logged, closed, a beep.
     void FailSession(int slot, const std::string& what);
+    // A new connection: the fleet is asked about its client at once, so that its MAIL FROM
+    // rarely has to wait for the answer.
+    void AskFleet(int slot);
     // The socket layer's word on a slot's TLS handshake (start_tls.cpp).
     void TlsReady(int slot, const std::string& version, const std::string& cipher);
     void TlsFailed(int slot, const std::string& reason);
@@ -124,16 +129,17 @@ class CommandInterpreter {
     bool AskSharedGrey(int slot, Session& s, const RecipientRoute& route, GreyVerdict* grey);
     // A reply that came after a wait, then the session's buffered input (or its end).
     void AnswerAfterWait(int slot, Session& s, const std::string& reply);
-    // The fleet's word on the client of a session waiting at MAIL FROM: taken into the local
-    // tables, then the checks as without a store. reply may hold the 552 of SIZE.
-    void SharedPeerArrived(int slot, uint64_t ask, bool skipSenderHelo, const std::string& reply,
-                           std::optional<SharedPeerFacts> facts);
+    // The fleet's word on the client, asked at connection: taken into the local tables, then a
+    // MAIL FROM that waited for it goes on.
+    void FleetArrived(int slot, uint64_t ask, std::optional<SharedPeerFacts> facts);
     // The MAIL FROM checks and their reply; empty while the block list is asked.
     std::string MailFromChecks(int slot, Session& s, bool skipSenderHelo, std::string reply);
     // The reply of MAIL FROM once every check has spoken.
     std::string EndMailFrom(int slot, Session& s, std::string reply);
 
     SessionEngine& server_;
+    // The rest of a MAIL FROM that waits for the fleet's word on its client, by slot.
+    std::map<int, std::function<void()>> afterFleet_;
     // The first word of the line being handled when it was masked: its echo in the reply is
     // masked in the logs too.
     std::string maskedWord_;

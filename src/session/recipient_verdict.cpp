@@ -114,6 +114,14 @@ bool CommandInterpreter::AskSharedGrey(int slot, Session& s, const RecipientRout
     // The local table learns every combination too: it answers while the store is away.
     const uint32_t key = Greylist::Key(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp);
     const bool knownHere = greylist.Meet(key);
+    if (knownHere) {
+        // Met here before: it passes here as it would alone, and the fleet hears of it (its
+        // entry confirmed) without the session waiting for that.
+        server_.shared->MeetGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
+                                 kGreyConfirmedSeconds, [](std::optional<bool>) {});
+        *grey = GreyPass;
+        return false;
+    }
     const uint64_t ask = ++server_.lastAskId;
     const bool asked = server_.shared->MeetGrey(
         key, greylist.CurrentStamp(), greylist.PendingSeconds(), kGreyConfirmedSeconds,

@@ -91,6 +91,7 @@ struct Session {
     Transaction tx;
     WaitKind Waiting = WaitKind::None;
     uint64_t AskId = 0;            // the question to the shared store this session waits for
+    bool FleetPending = false;     // the fleet's word on the client, asked at connection, is out
     int64_t LineSince = -1;        // when the unfinished line in the buffer began; -1 none
     int64_t DataWindowStart = -1;  // the current window of the DATA rate; -1 outside DATA
     int64_t DataWindowBytes = 0;

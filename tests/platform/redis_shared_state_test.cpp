@@ -142,6 +142,24 @@ TEST_F(RedisSharedStateTest, TwoServersMeetingANewCombinationAtOnceCountItNewOnc
     EXPECT_LE(Ttl("velmora:grey:00000001"), 3600);
 }
 
+TEST_F(RedisSharedStateTest, AClearAtOneServerIsHeardAtTheOthersNextAnswer) {
+    int cleared = 0;
+    a->greyCleared = [&cleared] { ++cleared; };
+    b->greyCleared = [] { ADD_FAILURE() << "its own Clear"; };
+    int answers = 0;
+    const auto count = [&answers](std::optional<bool>) { ++answers; };
+    ASSERT_TRUE(a->MeetGrey(1, 1, 3600, 86400, count));
+    ASSERT_TRUE(b->MeetGrey(2, 1, 3600, 86400, count));
+    ASSERT_TRUE(RunUntil([&] { return answers == 2; }, std::chrono::seconds(5)));
+    b->ClearGrey();
+    ASSERT_TRUE(RunUntil([&] { return redis.Command("EXISTS velmora:grey:00000001") == "0"; },
+                         std::chrono::seconds(5)));
+    EXPECT_EQ(cleared, 0);
+    for (auto* store : {&a, &b}) ASSERT_TRUE((*store)->MeetGrey(3, 1, 3600, 86400, count));
+    ASSERT_TRUE(RunUntil([&] { return answers == 4; }, std::chrono::seconds(5)));
+    EXPECT_EQ(cleared, 1);
+}
+
 TEST_F(RedisSharedStateTest, StrikesAddUpAndTheNoticeGoesToTheFirstAsker) {
     const uint32_t peer = 0xC0000205;  // 192.0.2.5
     for (int i = 0; i < 5; ++i) a->NoteStrike(peer, false, 3660, 21660);
