@@ -5,7 +5,8 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev libc-ares-dev libgtest-dev libgmock-dev
           python3 rrdtool clang-format libxcb1-dev xvfb openbox wmctrl clang libclang-rt-14-dev
-          ccache strace fail2ban libssl-dev openssl swaks libhiredis-dev redis-server)
+          ccache strace fail2ban libssl-dev openssl swaks libnet-ssleay-perl postfix haproxy
+          prometheus libhiredis-dev redis-server)
 for group in "$@"; do
   case "$group" in
     package) packages+=(debhelper dpkg-dev lintian devscripts blhc man-db file systemd git) ;;
@@ -20,6 +21,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  # The tests run private Postfix instances of their own; the system's stays unconfigured.
+  echo "postfix postfix/main_mailer_type select No configuration" |
+    "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi

@@ -146,6 +146,27 @@ TEST(ConfigCheckTest, BrokenFoldersAreNamedOneFindingEach) {
         {"TLS port without a certificate",
          [](TempFolder& f) { f.write("program/TAVELKIN.INI", "[SMTP]\r\nTlsPort=465\r\n"); },
          {{false, "TlsPort=465 without TlsCertificate and TlsKey"}}},
+        {"proxies and metrics endpoint",
+         [](TempFolder& f) {
+             f.write(
+                 "program/TAVELKIN.INI",
+                 "[SMTP]\r\nProxyFrom=10.0.0.5 192.0.2.0/24 -192.0.2.9 198.51.100.1-198.51.100.9"
+                 "\r\nMetricsListen=127.0.0.1:9325\r\n");
+         },
+         {}},
+        {"proxy entries that list nobody",
+         [](TempFolder& f) {
+             f.write("program/TAVELKIN.INI",
+                     "[SMTP]\r\nProxyFrom=10.0.0.5 lb1.example 10.0.0.0/33 10.0.0.9-\r\n");
+         },
+         {{false, "ProxyFrom: lb1.example is no address, range or prefix"},
+          {false, "ProxyFrom: 10.0.0.0/33 is no address"},
+          {false, "ProxyFrom: 10.0.0.9- is no address"}}},
+        {"metrics endpoint without a port",
+         [](TempFolder& f) {
+             f.write("program/TAVELKIN.INI", "[SMTP]\r\nMetricsListen=localhost:metrics\r\n");
+         },
+         {{false, "MetricsListen=localhost:metrics is not an IPv4 address and a port"}}},
         {"unwritable spool folder",
          [](TempFolder& f) { ::chmod(f.file("program/SPOOL.DIR").c_str(), 0555); },
          {{true, "SPOOL.DIR: Permission denied"}},

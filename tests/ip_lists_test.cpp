@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/ipv4.h"
@@ -209,6 +210,30 @@ TEST(TrustedLookupTest, FirstMatchingEntryDecides) {
 
 // ---------------------------------------------------------------------------------------------
 // Literal HELO names
+
+TEST(AddressListTest, ProxyListHasNoDefaultAndNoPlaceLimit) {
+    // Thirty entries: the Trusted list would stop reading at 25.
+    std::string many;
+    for (int i = 1; i <= 30; ++i) many += "203.0.113." + std::to_string(i) + " ";
+    const std::vector<std::tuple<std::string, const char*, bool>> cases = {
+        {"", "127.0.0.1", false},  // no default list: loop-back is no proxy
+        {"10.0.0.5", "10.0.0.5", true},
+        {"10.0.0.5", "10.0.0.6", false},
+        {"  10.0.0.5,10.0.0.6\t", "10.0.0.6", true},
+        {"192.0.2.0/24", "192.0.2.200", true},
+        {"192.0.2.1-192.0.2.9", "192.0.2.10", false},
+        {"-192.0.2.9 192.0.2.0/24", "192.0.2.9", false},  // the first match decides
+        {"192.0.2.0/24 -192.0.2.9", "192.0.2.9", true},
+        {"- -", "10.0.0.5", false},
+        {many, "203.0.113.30", true},
+    };
+    for (const auto& [list, address, listed] : cases)
+        EXPECT_EQ(InAddressList(list, Ip(address)), listed) << list << " / " << address;
+
+    EXPECT_EQ(UnusableAddressEntries("10.0.0.5 x -y 10.0.0.0/8 10.0.0.0/99 1.2.3.4-"),
+              (std::vector<std::string>{"x", "-y", "10.0.0.0/99", "1.2.3.4-"}));
+    EXPECT_TRUE(UnusableAddressEntries(" 10.0.0.0/8, -10.1.0.0/16 1.1.1.1-1.1.1.9 ").empty());
+}
 
 TEST(IsDottedQuadTest, DigitsAndThreeDots) {
     const std::vector<std::pair<std::string, bool>> cases = {

@@ -192,5 +192,35 @@ TEST(StatsKey, FormatRoundTrips) {
     EXPECT_EQ(back.Counters, s.Counters);
 }
 
+TEST(MetricsListenKey, AnIPv4AddressAndAPortOrNothing) {
+    struct Case {
+        const char* text;
+        uint32_t address;
+        int port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9325", 0x7F000001, 9325},
+        {" 0.0.0.0:1 ", 0, 1},
+        {"10.1.2.3:65535", 0x0A010203, 65535},
+        {"", 0, 0},
+        {"9325", 0, 0},
+        {":9325", 0, 0},
+        {"127.0.0.1:", 0, 0},
+        {"127.0.0.1:0", 0, 0},
+        {"127.0.0.1:65536", 0, 0},
+        {"127.0.0.1:99999999999", 0, 0},
+        {"127.0.0.1:+80", 0, 0},
+        {"localhost:9325", 0, 0},
+        {"10.1:9325", 0, 0},  // the short forms would hide a typing error
+        {"[::1]:9325", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const MetricsListen m = MetricsListenFromKey(c.text);
+        EXPECT_EQ(m.port, c.port) << c.text;
+        EXPECT_EQ(m.address, c.address) << c.text;
+        EXPECT_EQ(m.Usable(), c.port != 0) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

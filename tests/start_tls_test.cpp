@@ -365,6 +365,18 @@ TEST_F(StartTlsTest, FailedHandshakeClosesTheSession) {
     EXPECT_FALSE(h.session(slot).Secure());
 }
 
+TEST_F(StartTlsTest, TheSlotsNextConnectionStartsInClear) {
+    Start(true);
+    const int slot = Secured();
+    h.Feed(slot, "QUIT\r\n");
+    ASSERT_FALSE(h.Open(slot));
+    const int next = h.Connect();
+    ASSERT_EQ(next, slot);
+    EXPECT_FALSE(h.session(next).Secure());
+    EXPECT_NE(Ehlo(next).find("250-STARTTLS\r\n"), std::string::npos);
+    EXPECT_EQ(h.Feed(next, "STARTTLS\r\n"), kReady);
+}
+
 TEST_F(StartTlsTest, ImplicitTlsKeepsTheGreetedSession) {
     Start(true);
     const int slot = h.Connect();

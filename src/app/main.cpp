@@ -15,6 +15,7 @@
 #include "app/operator_window.h"
 #include "app/platform_hooks.h"
 #include "platform/display_probe.h"
+#include "platform/metrics_endpoint.h"
 #include "platform/port_probe.h"
 #include "platform/redis_shared_state.h"
 #include "platform/run_folder_host.h"
@@ -24,10 +25,12 @@
 #include "platform/tcp_socket_port.h"
 #include "platform/threaded_spool_committer.h"
 #include "platform/tls_context.h"
+#include "protect/ip_lists.h"
 #include "server/config_check.h"
 #include "server/headless_printer.h"
 #include "server/journal_printer.h"
 #include "server/lifecycle.h"
+#include "server/metrics_text.h"
 #include "server/server.h"
 
 namespace {
@@ -144,7 +147,16 @@ int main(int argc, char** argv) {
     velmora::ThreadedSpoolCommitter committer;
     velmora::Server server(clock, host, sockets, committer);
     sockets.Attach(&server);
-    velmora::PlatformHooks hooks(host, server, parts, nullptr);
+    sockets.proxyRole = [&server](uint32_t address) {
+        if (server.smtp.ProxyFrom.empty()) return velmora::ProxyRole::None;
+        return velmora::InAddressList(server.smtp.ProxyFrom, address) ? velmora::ProxyRole::Proxy
+                                                                      : velmora::ProxyRole::Other;
+    };
+    sockets.onProxyRefusal = [&server](const std::string& text) { server.log.LogLine(-1, text); };
+    velmora::PlatformHooks hooks(host, server, parts,
+                                 [&sockets](velmora::TlsContext& context, int port) {
+                                     sockets.UseTls(&context, static_cast<uint16_t>(port));
+                                 });
     velmora::Lifecycle lifecycle(server, hooks);
     lifecycle.onUnloading = [] { velmora::NotifyServiceManager("STOPPING=1"); };
     // Every reply queued before the unload goes out; a client that does not read is not waited for
@@ -188,6 +200,41 @@ int main(int argc, char** argv) {
         if (velmora::ServiceManagerWaits()) {
             lifecycle.Unload();
             return 1;
+        }
+    }
+
+    if (sockets.ImplicitTlsWanted()) {
+        const std::string port = std::to_string(sockets.TlsListenPort());
+        if (sockets.TlsListening()) {
+            server.log.LogLine(-1, "Implicit TLS on port " + port);
+        } else {
+            server.log.LogError(
+                -1, "Error opening TLS port " + port + ": " + sockets.TlsListenErrorText());
+        }
+    }
+
+    // MetricsListen= is read at the start only. The shared state's health is 1 while its store
+    // answers, and while the server keeps its tables alone by design (no SharedState).
+    std::function<bool()> sharedStateUp = [&server] {
+        return server.shared == nullptr || server.shared->Healthy();
+    };
+    velmora::MetricsEndpoint metrics(
+        [&server, &sharedStateUp] { return velmora::MetricsText(server, sharedStateUp()); },
+        [&server, &sockets] {
+            return sockets.IsListening() &&
+                   velmora::SpoolFolderProblem(server.settings.TransferFolder + "SPOOL.DIR/")
+                       .empty();
+        });
+    if (const velmora::MetricsListen where =
+            velmora::MetricsListenFromKey(velmora::ReadSmtpKey(server.settings, "MetricsListen"));
+        !where.text.empty()) {
+        std::string metricsError = "not an IPv4 address and a port";
+        if (where.Usable() &&
+            metrics.Listen(where.address, static_cast<uint16_t>(where.port), &metricsError)) {
+            server.log.LogLine(-1, "Metrics on http://" + where.text + "/metrics");
+        } else {
+            server.log.LogError(
+                -1, "MetricsListen=" + where.text + ": " + metricsError + ": no metrics endpoint");
         }
     }
 

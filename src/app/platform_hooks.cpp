@@ -60,10 +60,6 @@ std::string CertificateLine(const CertificateFacts& facts) {
 bool PlatformHooks::StartTls(const TlsKeys& keys, std::string* error) {
     auto context = std::make_unique<TlsContext>(keys.certificate, keys.key);
     if (!context->Load(error)) return false;
-    if (!useTls_) {
-        *error = "TLS is not available in this build";
-        return false;
-    }
     parts_.tls = std::move(context);
     useTls_(*parts_.tls, keys.port);
     server_.log.LogLine(-1, CertificateLine(parts_.tls->Facts()));

@@ -19,6 +19,8 @@ class StreamTransport {
     virtual bool ToWire(std::string_view plain, std::string* wire) = 0;
     // The connection closes once its output is out: a last record (a close notice) to *wire.
     virtual void Closing(std::string* /*wire*/) {}
+    // The peer said within the stream that it sends nothing more; its end of file may not follow.
+    virtual bool InputEnded() const { return false; }
 };
 
 class PlainTransport final : public StreamTransport {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/tls_transport.h"
+
 namespace velmora {
 
 namespace {
@@ -18,10 +20,11 @@ TcpConnection::TcpConnection(int fd, std::string peer)
     : fd_(fd), peer_(std::move(peer)), transport_(std::make_unique<PlainTransport>()) {}
 
 TcpConnection::~TcpConnection() {
-    if (closeTimer) {
-        closeTimer->stop();
-        closeTimer->disconnect();
-        closeTimer.release()->deleteLater();
+    for (std::unique_ptr<QTimer>* timer : {&closeTimer, &handshakeTimer}) {
+        if (!*timer) continue;
+        (*timer)->stop();
+        (*timer)->disconnect();
+        timer->release()->deleteLater();
     }
     for (QSocketNotifier* notifier : {reader_, writer_}) {
         if (notifier == nullptr) continue;
@@ -60,9 +63,10 @@ TcpConnection::ReadResult TcpConnection::ReadOnce(size_t most, std::string* plai
         return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed;
     wire.resize(static_cast<size_t>(n));
     std::string reply;
-    if (!transport_->FromWire(wire, plain, &reply)) return ReadResult::Failed;
+    const bool usable = transport_->FromWire(wire, plain, &reply);
+    // Even a refusal may carry its reason to the peer (a TLS alert).
     out_ += reply;
-    return ReadResult::Data;
+    return usable ? ReadResult::Data : ReadResult::Failed;
 }
 
 TcpConnection::ReadResult TcpConnection::Discard() {
@@ -75,6 +79,37 @@ TcpConnection::ReadResult TcpConnection::Discard() {
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed;
     return ReadResult::Data;
+}
+
+TcpConnection::ReadResult TcpConnection::Peek(size_t most, std::string* bytes) {
+    bytes->assign(most, '\0');
+    ssize_t n;
+    do {
+        n = ::recv(fd_, bytes->data(), most, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return ReadResult::End;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed;
+    bytes->resize(static_cast<size_t>(n));
+    return ReadResult::Data;
+}
+
+bool TcpConnection::Skip(size_t count) {
+    std::string scratch(count, '\0');
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::recv(fd_, scratch.data() + done, count - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void TcpConnection::StartTls(SSL_CTX* ctx) {
+    auto tls = std::make_unique<TlsTransport>(ctx);
+    tls_ = tls.get();
+    transport_ = std::move(tls);
 }
 
 void TcpConnection::Queue(std::string_view plain) {

@@ -14,7 +14,11 @@
 
 #include "platform/stream_transport.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace velmora {
+
+class TlsTransport;
 
 class TcpConnection {
   public:
@@ -31,15 +35,22 @@ class TcpConnection {
     // The address the engine sees; a header read before the session may set another.
     const std::string& Peer() const { return peer_; }
     void SetPeer(std::string peer) { peer_ = std::move(peer); }
-    // Plain until something secures the connection.
-    void SetTransport(std::unique_ptr<StreamTransport> transport) {
-        transport_ = std::move(transport);
-    }
+    // Plain until this: from now on the output is encrypted and the input is the handshake's, on
+    // ctx. What was queued before still goes out as it was.
+    void StartTls(SSL_CTX* ctx);
+    // The connection's TLS, or nullptr while it is plain.
+    TlsTransport* Tls() const { return tls_; }
 
     // One read of at most `most` bytes; the engine's bytes they carry go to *plain (possibly none).
     ReadResult ReadOnce(size_t most, std::string* plain);
+    // The peer ended its input inside the stream (a close notice) before its end of file.
+    bool InputEnded() const { return transport_->InputEnded(); }
     // Reads and drops what has arrived, for a connection being closed.
     ReadResult Discard();
+    // What has arrived, at most `most` bytes, to *bytes, left to be read again.
+    ReadResult Peek(size_t most, std::string* bytes);
+    // Reads and drops exactly count bytes that Peek has shown.
+    bool Skip(size_t count);
     void Queue(std::string_view plain);
     // Bytes queued that the socket has not taken yet.
     size_t Unsent() const { return out_.size() - written_; }
@@ -53,6 +64,7 @@ class TcpConnection {
     // Calls onRead or onWrite on the event thread while the descriptor is readable or writable and
     // the direction is enabled (neither is at first).
     void Watch(std::function<void()> onRead, std::function<void()> onWrite);
+    bool Watched() const { return reader_ != nullptr; }
     void EnableRead(bool on);
     void EnableWrite(bool on);
 
@@ -62,15 +74,26 @@ class TcpConnection {
     bool held = false;    // too much output not taken: not read until it falls to resumeAt
     size_t resumeAt = 0;
     bool peerFinished = false;  // end of file read: the peer sends nothing more
+    bool endQueued = false;     // the end of the input inside the stream is to be reported
     bool broken = false;        // a read or write failed: nothing more goes either way
     bool closing = false;       // closed by the engine; its output still goes out
     bool shutDown = false;      // output out and the write side shut: waiting for the peer's end
+    // Runs out for a closing connection, and for one whose proxy header is late.
     std::unique_ptr<QTimer> closeTimer;
+    std::unique_ptr<QTimer> handshakeTimer;  // runs while the TLS handshake has not ended
+    // From a listed proxy: the header is read before the engine hears of the connection.
+    bool awaitingHeader = false;
+    bool tlsFromStart = false;  // and the handshake follows it (the implicit-TLS port)
+    std::string header;         // its bytes read so far
+    // From anyone else while proxies are listed: the first bytes must not be a proxy's header.
+    bool sniffing = false;
+    std::string sniffed;  // first bytes held back until they tell
 
   private:
     int fd_;
     std::string peer_;
     std::unique_ptr<StreamTransport> transport_;
+    TlsTransport* tls_ = nullptr;  // transport_ itself once TLS started
     std::string out_;
     size_t written_ = 0;
     QSocketNotifier* reader_ = nullptr;

@@ -1,5 +1,6 @@
 #include "protect/ip_lists.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,50 @@ int TrustedLookup(std::string_view trustedText, uint32_t address) {
         if (MatchIpEntry(address, entry)) return blocked ? kTrustedBlocked : kTrustedYes;
     }
     return kTrustedNoMatch;
+}
+
+namespace {
+std::vector<std::string_view> BlankSeparated(std::string_view text) {
+    std::vector<std::string_view> entries;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" \t,", at)) != std::string_view::npos) {
+        const size_t end = std::min(text.find_first_of(" \t,", at), text.size());
+        entries.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return entries;
+}
+
+bool UsableEntry(std::string_view entry) {
+    const size_t dash = entry.find('-');
+    const size_t slash = entry.find('/');
+    if (dash != std::string_view::npos && (slash == std::string_view::npos || dash < slash))
+        return ParseInetAddr(entry.substr(0, dash)) && ParseInetAddr(entry.substr(dash + 1));
+    if (slash != std::string_view::npos) {
+        const std::string_view n = entry.substr(slash + 1);
+        return ParseInetAddr(entry.substr(0, slash)) && !n.empty() &&
+               n.find_first_not_of("0123456789") == std::string_view::npos && n.size() <= 2 &&
+               PrefixLength(n) <= 32;
+    }
+    return ParseInetAddr(entry).has_value();
+}
+}  // namespace
+
+bool InAddressList(std::string_view listText, uint32_t address) {
+    for (std::string_view place : BlankSeparated(listText)) {
+        const bool excluded = place.front() == '-';
+        if (MatchIpEntry(address, place.substr(excluded ? 1 : 0))) return !excluded;
+    }
+    return false;
+}
+
+std::vector<std::string> UnusableAddressEntries(std::string_view listText) {
+    std::vector<std::string> unusable;
+    for (std::string_view place : BlankSeparated(listText)) {
+        const std::string_view entry = place.substr(place.front() == '-' ? 1 : 0);
+        if (!UsableEntry(entry)) unusable.emplace_back(place);
+    }
+    return unusable;
 }
 
 bool IsDottedQuad(std::string_view text) {

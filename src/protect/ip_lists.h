@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ipv4.h"
 #include "base/log_sink.h"
@@ -34,6 +35,12 @@ bool MatchIpEntry(uint32_t address, std::string_view entry);
 // 0 no entry matches, 1 trusted, 2 blocked ("-" entry). Only the first 25 blank-separated pieces
 // count, and the first matching one decides.
 int TrustedLookup(std::string_view trustedText, uint32_t address);
+
+// Whether address lies in a list of the Trusted list's entries separated by blanks (ProxyFrom):
+// the first matching entry decides, and a "-" entry excludes. An empty list holds nobody.
+bool InAddressList(std::string_view listText, uint32_t address);
+// The entries of such a list that match no address at all (typing errors), for --check.
+std::vector<std::string> UnusableAddressEntries(std::string_view listText);
 
 // A bare dotted address such as a literal HELO name: only digits and dots, exactly three dots
 // and 4 to 12 digits.

@@ -12,6 +12,7 @@
 #include "base/run_folder_check.h"
 #include "base/settings.h"
 #include "base/text_util.h"
+#include "protect/ip_lists.h"
 #include "protect/shared_state.h"
 #include "server/command_line.h"
 
@@ -95,6 +96,19 @@ void CheckTlsKeys(const StartupInput& input, Findings& out) {
     }
 }
 
+// Entries and values that would quietly do nothing.
+void CheckFleetKeys(const StartupInput& input, Findings& out) {
+    const Settings s = SettingsFileOf(input);
+    const std::string proxies = Trim(ReadSmtpKey(s, "ProxyFrom"));
+    for (const std::string& entry : UnusableAddressEntries(proxies))
+        out.Warn("TAVELKIN.INI [SMTP] ProxyFrom: " + entry +
+                 " is no address, range or prefix: it lists no proxy");
+    const MetricsListen metrics = MetricsListenFromKey(ReadSmtpKey(s, "MetricsListen"));
+    if (!metrics.text.empty() && !metrics.Usable())
+        out.Warn("TAVELKIN.INI [SMTP] MetricsListen=" + metrics.text +
+                 " is not an IPv4 address and a port (127.0.0.1:9325): no metrics endpoint");
+}
+
 void CheckSharedState(const StartupInput& input, Findings& out) {
     const std::string text = Trim(ReadSmtpKey(SettingsFileOf(input), "SharedState"));
     if (text.empty()) return;
@@ -103,6 +117,8 @@ void CheckSharedState(const StartupInput& input, Findings& out) {
         out.Fatal("TAVELKIN.INI [SMTP] SharedState=" + text + ": " + why + ": start-up ends");
 }
 
+// Start-up makes a missing run folder; a service manager may make it instead (systemd's
+// RuntimeDirectory=), so a folder this user cannot make is only worth a warning.
 // Start-up makes a missing run folder; a service manager may make it instead (systemd's
 // RuntimeDirectory=), so one this user cannot make is only worth a warning.
 void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
@@ -223,6 +239,7 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
 
     CheckUserDirectory(s, out);
     CheckTlsKeys(input, out);
+    CheckFleetKeys(input, out);
     CheckSharedState(input, out);
     if (!runFolder.empty()) CheckRunFolder(runFolder, runFolderGiven, out);
     return out.list;

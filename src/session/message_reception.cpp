@@ -77,6 +77,7 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
 }
 
 std::string MessageReception::EndOfData(int slot) {
+    const uint64_t dotAt = server_.clock.TickMs();
     Session& s = server_.slots[static_cast<size_t>(slot)];
     SpoolFile& file = s.tx.spool;
     std::string reply = server_.protection.ContentVerdict(slot);
@@ -97,6 +98,9 @@ std::string MessageReception::EndOfData(int slot) {
         return reply;
     }
     // The reply waits for the commit; the session stays in ReceivingData until then.
+    if (dotAtMs_.size() <= static_cast<size_t>(slot))
+        dotAtMs_.resize(static_cast<size_t>(slot) + 1);
+    dotAtMs_[static_cast<size_t>(slot)] = dotAt;
     std::string tempPath;
     const int fd = file.Release(&tempPath);
     server_.table.BeginWait(slot, WaitKind::SpoolCommit);
@@ -146,6 +150,7 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
     const std::string reply = "250 Accepted";
     server_.log.LogOutcome(slot, reply);
     server_.log.ErrorLineCount = 0;
+    ++accepted_;
     server_.stats.Raise(kStatAcceptedMails, s.tx.RecipientCount);
     server_.log.RrdCounters[0] += s.tx.RecipientCount;
     if (closed) {
@@ -155,6 +160,8 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
     }
     EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
     server_.interpreter.SendReply(slot, reply);
+    const uint64_t dotAt = dotAtMs_[static_cast<size_t>(slot)];
+    dotToAccepted_.Observe(static_cast<double>(server_.clock.TickMs() - dotAt) / 1000.0);
     server_.table.EndWait(slot);
     server_.interpreter.Resume(slot);
 }

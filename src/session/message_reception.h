@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/spool_committer.h"
 #include "base/spool_file.h"
+#include "state/latency_histogram.h"
 
 namespace velmora {
 
@@ -26,6 +28,11 @@ class MessageReception {
 
     std::string TempSpoolName(int slot) const;
 
+    // Messages accepted since the start (whether or not the client was still there for the 250).
+    uint64_t MessagesAccepted() const { return accepted_; }
+    // From a message's final dot to its 250, for the clients that were told.
+    const LatencyHistogram& DotToAccepted() const { return dotToAccepted_; }
+
   private:
     // The verdict on a finished message; empty when it went to be committed (the reply follows).
     std::string EndOfData(int slot);
@@ -38,6 +45,9 @@ class MessageReception {
     std::string TraceHeaders(int slot) const;
 
     SessionEngine& server_;
+    uint64_t accepted_ = 0;
+    std::vector<uint64_t> dotAtMs_;  // by slot: the tick of the final dot in commit
+    LatencyHistogram dotToAccepted_{{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}};
 };
 
 }  // namespace velmora

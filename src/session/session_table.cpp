@@ -204,6 +204,9 @@ void SessionTable::ResetSlot(int slot) {
     s->HeloName.clear();
     s->AuthUser.clear();
     s->LastGreyRcpt.clear();
+    // A slot's next connection starts in clear, whatever the last one spoke.
+    s->TlsVersion.clear();
+    s->TlsCipher.clear();
     s->SessionFlags = 0;
     s->ErrorCount = 0;
     EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);

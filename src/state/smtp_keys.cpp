@@ -1,11 +1,13 @@
 #include "state/smtp_keys.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/clock.h"
 #include "base/config_readers.h"
 #include "base/ipv4.h"
+#include "base/ipv4_parse.h"
 #include "base/text_util.h"
 
 namespace velmora {
@@ -105,6 +107,7 @@ SmtpSettings LoadSmtpSettings(const Settings& settings) {
     out.SpoolSyncMode = SpoolSyncFromKey(ReadSmtpKey(settings, "SpoolSync"));
     out.AuthWithoutTls = LeadingInt32(Trim(ReadSmtpKey(settings, "AuthWithoutTls"))) != 0;
     out.StateTrace = LeadingInt32(ReadSmtpKey(settings, "StateTrace")) != 0;
+    out.ProxyFrom = Trim(ReadSmtpKey(settings, "ProxyFrom"));
     return out;
 }
 
@@ -119,6 +122,24 @@ TlsKeys LoadTlsKeys(const Settings& settings) {
     keys.key = Trim(ReadSmtpKey(settings, "TlsKey"));
     keys.port = TlsPortFromKey(ReadSmtpKey(settings, "TlsPort"));
     return keys;
+}
+
+MetricsListen MetricsListenFromKey(const std::string& text) {
+    MetricsListen out;
+    out.text = Trim(text);
+    const size_t colon = out.text.rfind(':');
+    if (colon == std::string::npos) return out;
+    const std::string address = out.text.substr(0, colon);
+    const std::string port = out.text.substr(colon + 1);
+    const std::optional<uint32_t> parsed = ParseInetAddr(address);
+    if (!parsed || std::count(address.begin(), address.end(), '.') != 3 || port.empty() ||
+        port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return out;
+    const int value = std::stoi(port);
+    if (value < 1 || value > 65535) return out;
+    out.address = *parsed;
+    out.port = value;
+    return out;
 }
 
 std::string FormatOpts(uint32_t optionFlags, int32_t maxMailSize,

@@ -64,6 +64,9 @@ struct SmtpSettings {
     // StateTrace=1: every change of a session's state as a line on standard error, outside the
     // window log and the log files.
     bool StateTrace = false;
+    // ProxyFrom=: addresses in the Trusted list's form whose connections begin with a PROXY
+    // header naming the client; empty: no proxies, and nobody's header is read.
+    std::string ProxyFrom;
 };
 
 // The TLS keys: TlsCertificate and TlsKey together turn TLS on; TlsPort adds a listener that
@@ -79,8 +82,17 @@ TlsKeys LoadTlsKeys(const Settings& settings);
 // The port of a TlsPort text: 1 to 65535, else 0.
 int TlsPortFromKey(const std::string& text);
 
-// Trusted, CmpHelo, RBL, Opts, SpoolSync, AuthWithoutTls and StateTrace with their defaults (the
-// Trusted one is kDefaultTrusted).
+// MetricsListen=ADDR:PORT: the HTTP endpoint for the metrics and the health check.
+struct MetricsListen {
+    std::string text;      // the key as stored, trimmed; empty: no endpoint
+    uint32_t address = 0;  // host byte order
+    int port = 0;          // 0 when the text is not a dotted IPv4 address, a colon and a port
+    bool Usable() const { return port != 0; }
+};
+MetricsListen MetricsListenFromKey(const std::string& text);
+
+// Trusted, CmpHelo, RBL, Opts, SpoolSync, AuthWithoutTls, StateTrace and ProxyFrom with their
+// defaults (the Trusted one is kDefaultTrusted).
 SmtpSettings LoadSmtpSettings(const Settings& settings);
 // The value texts as stored, each with the default or format applied.
 std::string TrustedFromKey(const std::string& text);

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "address/address_syntax.h"
 #include "base/config_readers.h"
 #include "base/text_util.h"
+#include "protect/ip_lists.h"
 #include "server/server.h"
 #include "ui/adjust_fonts.h"
 #include "ui/ansi_text.h"
@@ -33,6 +35,7 @@ constexpr int kSenderHeloLength = 128;
 constexpr int kTrustedLength = 255;
 constexpr int kMaxSizeLength = 2;
 constexpr int kTlsPortLength = 5;
+constexpr int kMetricsLength = 21;  // 255.255.255.255:65535
 constexpr uint32_t kLogIndexWeight = 32;
 
 // A text box limits what the operator types, not what it is given: a longer stored value shows
@@ -152,6 +155,23 @@ SaveRefusal CheckTlsFields(const std::string& certificate, const std::string& ke
     return {};
 }
 
+SaveRefusal CheckFleetFields(const std::string& proxyFrom, const std::string& metricsListen) {
+    std::string why =
+        TextRefusal("PROXY from", proxyFrom, SmtpKeyAsRead(proxyFrom), kSmtpKeyLength);
+    if (!why.empty()) return SaveRefusal{SaveRefusal::ProxyFrom, why};
+    const std::vector<std::string> unusable = UnusableAddressEntries(proxyFrom);
+    if (!unusable.empty())
+        return SaveRefusal{
+            SaveRefusal::ProxyFrom,
+            "PROXY from: \"" + unusable.front() + "\" is no address, range (a-b) or prefix (a/n)."};
+    const MetricsListen metrics = MetricsListenFromKey(metricsListen);
+    if (!metrics.text.empty() && !metrics.Usable())
+        return SaveRefusal{SaveRefusal::MetricsListen,
+                           "Metrics: an IPv4 address and a port (127.0.0.1:9325), or empty for "
+                           "none."};
+    return {};
+}
+
 SaveRefusal CheckSharedStateField(const std::string& text) {
     const std::string want = Trim(text);
     if (want.empty()) return {};
@@ -219,6 +239,14 @@ void ConfigDialog::BuildControls() {
     CmdTlsKey->setAccessibleName(QStringLiteral("Choose the TLS key file"));
     TxtTlsPort = new QLineEdit(this);
     TxtTlsPort->setMaxLength(kTlsPortLength);
+    TxtProxyFrom = new QLineEdit(this);
+    LimitTyping(TxtProxyFrom, kTrustedLength);
+    TxtProxyFrom->setToolTip(QStringLiteral(
+        "Load balancers whose connections begin with a PROXY header naming the client"));
+    TxtMetrics = new QLineEdit(this);
+    TxtMetrics->setMaxLength(kMetricsLength);
+    TxtMetrics->setToolTip(
+        QStringLiteral("ADDR:PORT of the /metrics and /healthz endpoint; read at the next start"));
     ChkAuthClear = new QCheckBox(QStringLiteral("AUTH without TLS"), this);
     TxtShared = new QLineEdit(this);
     TxtShared->setPlaceholderText(QStringLiteral("redis://HOST:PORT/DB (next start)"));
@@ -294,6 +322,12 @@ void ConfigDialog::LayOutControls() {
         TxtTlsPort->fontMetrics().horizontalAdvance(QStringLiteral("0000000")));
     grid->addWidget(TxtTlsPort, row, 1, Qt::AlignLeft);
     grid->addWidget(ChkAuthClear, row++, 3);
+    grid->addWidget(LabelFor("PRO&XY from:", TxtProxyFrom, this), row, 0);
+    grid->addWidget(TxtProxyFrom, row++, 1, 1, 3);
+    grid->addWidget(LabelFor("Metrics at:", TxtMetrics, this), row, 0);
+    TxtMetrics->setMaximumWidth(
+        TxtMetrics->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255:655350")));
+    grid->addWidget(TxtMetrics, row++, 1, Qt::AlignLeft);
     grid->addWidget(LabelFor("Shared state:", TxtShared, this), row, 0);
     grid->addWidget(TxtShared, row++, 1, 1, 3);
 
@@ -377,6 +411,9 @@ void ConfigDialog::Load() {
     TxtTlsKey->setText(FromAnsi(loadedTls_.key));
     TxtTlsPort->setText(loadedTls_.port == 0 ? QString() : QString::number(loadedTls_.port));
     ChkAuthClear->setChecked(smtp.AuthWithoutTls);
+    SetStoredText(TxtProxyFrom, kTrustedLength, FromAnsi(smtp.ProxyFrom));
+    loadedMetrics_ = Trim(ReadSmtpKey(server.settings, "MetricsListen"));
+    SetStoredText(TxtMetrics, kMetricsLength, FromAnsi(loadedMetrics_));
     loadedShared_ = Trim(ReadSmtpKey(server.settings, "SharedState"));
     TxtShared->setText(FromAnsi(loadedShared_));
     FillDosList();
@@ -420,6 +457,7 @@ void ConfigDialog::ApplyAndSave() {
     want.MaxMailSize = MailSizeFromField(ToAnsi(TxtMax->text()));
     if (RefuseUnsavable(want)) return;
     if (!SaveTlsFields()) return;
+    if (!SaveFleetFields()) return;
     if (!SaveSharedField()) return;
 
     if (zone != server.smtp.RblZone) server.dnsbl.ChangeZone(zone);
@@ -440,8 +478,9 @@ bool ConfigDialog::RefuseUnsavable(const SmtpSettings& want) {
 }
 
 void ConfigDialog::Refuse(const SaveRefusal& refusal) {
-    QLineEdit* const fields[] = {nullptr, TxtRbl,     TxtHelo,   TxtTr,      TxtHS,
-                                 TxtMax,  TxtTlsCert, TxtTlsKey, TxtTlsPort, TxtShared};
+    QLineEdit* const fields[] = {nullptr,    TxtRbl,       TxtHelo,    TxtTr,
+                                 TxtHS,      TxtMax,       TxtTlsCert, TxtTlsKey,
+                                 TxtTlsPort, TxtProxyFrom, TxtMetrics, TxtShared};
     fields[refusal.field]->setFocus();
     // Window-modal and not waited for: the dialog stays as it is behind the message.
     auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), FromAnsi(refusal.message),
@@ -472,6 +511,26 @@ bool ConfigDialog::SaveTlsFields() {
     if (authClear != server.smtp.AuthWithoutTls) {
         WriteSmtpKey(server.settings, "AuthWithoutTls", authClear ? "1" : "0");
         server.smtp.AuthWithoutTls = authClear;
+    }
+    return true;
+}
+
+bool ConfigDialog::SaveFleetFields() {
+    Server& server = window_.server();
+    const std::string proxies = Trim(NormaliseList(ToAnsi(TxtProxyFrom->text())));
+    const std::string metrics = Trim(ToAnsi(TxtMetrics->text()));
+    const SaveRefusal refusal = CheckFleetFields(proxies, metrics);
+    if (refusal.field != SaveRefusal::None) {
+        Refuse(refusal);
+        return false;
+    }
+    if (proxies != server.smtp.ProxyFrom) {
+        WriteSmtpKey(server.settings, "ProxyFrom", proxies);
+        server.smtp.ProxyFrom = proxies;
+    }
+    if (metrics != loadedMetrics_) {
+        WriteSmtpKey(server.settings, "MetricsListen", metrics);
+        loadedMetrics_ = metrics;
     }
     return true;
 }

@@ -55,6 +55,8 @@ struct SaveRefusal {
         TlsCertificate,
         TlsKey,
         TlsPort,
+        ProxyFrom,
+        MetricsListen,
         SharedState
     } field = None;
     std::string message;
@@ -67,6 +69,9 @@ SaveRefusal CheckReadBack(const SmtpSettings& want);
 SaveRefusal CheckTlsFields(const std::string& certificate, const std::string& key,
                            const std::string& portText, int* port);
 
+// ProxyFrom: entries the address lists know, as the settings file gives them back; MetricsListen
+// empty or an IPv4 address and a port.
+SaveRefusal CheckFleetFields(const std::string& proxyFrom, const std::string& metricsListen);
 // The shared state's store: empty (none), or a text start-up reads as one.
 SaveRefusal CheckSharedStateField(const std::string& text);
 
@@ -110,6 +115,8 @@ class ConfigDialog : public QDialog {
     QPushButton* CmdTlsKey = nullptr;
     QLineEdit* TxtTlsPort = nullptr;
     QCheckBox* ChkAuthClear = nullptr;
+    QLineEdit* TxtProxyFrom = nullptr;
+    QLineEdit* TxtMetrics = nullptr;
     QLineEdit* TxtShared = nullptr;
 
     // The file picker behind the "..." buttons: title and the path to start from; an empty answer
@@ -128,12 +135,16 @@ class ConfigDialog : public QDialog {
     // Writes the TLS keys the operator changed; false, with the dialog kept open, when the
     // fields cannot be saved.
     bool SaveTlsFields();
+    // The same for ProxyFrom (in force at the next connection) and MetricsListen (at the next
+    // start).
+    bool SaveFleetFields();
     // Writes SharedState when the operator changed it (read at the next start).
     bool SaveSharedField();
 
     MainWindow& window_;
     QButtonGroup dosHours_;
     TlsKeys loadedTls_;  // as the dialog found them: unchanged keys are not written
+    std::string loadedMetrics_;
     std::string loadedShared_;
 };
 

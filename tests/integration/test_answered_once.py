@@ -106,6 +106,19 @@ class HeldCommitTest(unittest.TestCase):
         self.assertEqual(len(server.spool()), 6)
         self.assertEqual(protocol_log(server).count("250 Accepted"), 6)
 
+    def test_a_commit_slower_than_the_idle_time_out_is_answered_when_it_lands(self):
+        # The disk stalls 34 s, beyond the 30 s idle time-out: the waiting session is not idle.
+        server = self.serve(34.0)
+        c = in_data(server)
+        c.send(BODY % 0 + ".\r\nQUIT\r\n")
+        self.assertRegex(until_closed(c, timeout=90),
+                         r"^250 Accepted\r\n221 mx\.example\.test Goodbye\r\n$")
+        c.close()
+        self.assertEqual(len(server.spool()), 1)
+        log = protocol_log(server)
+        self.assertEqual(log.count("250 Accepted"), 1, log)
+        self.assertNotIn("421", log)
+
     def test_pipelined_commands_behind_a_waiting_commit_wait_in_the_socket(self):
         server = self.serve(3.0)
         c = in_data(server)

@@ -1,7 +1,8 @@
 // The socket layer with real connections on 127.0.0.1: a peer's end of file comes after all its
 // input and the replies still reach it, a paused connection is not read (so its end waits), reads
 // are bounded, a closed connection writes all its output, a held one resumes once its client took
-// the output, and the end of the run writes what is queued within its bound.
+// the output, and the end of the run writes what is queued within its bound. With TLS: the switch
+// at STARTTLS, the implicit port's encrypted greeting, a failed and a timed-out handshake.
 #include "platform/tcp_socket_port.h"
 
 #include <arpa/inet.h>
@@ -13,12 +14,16 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/test_certificates.h"
+#include "platform/tls_context.h"
 #include "session/command_interpreter.h"
+#include "support/temp_folder.h"
 
 namespace velmora {
 namespace {
@@ -35,8 +40,12 @@ class Recorder : public SocketEvents {
         std::string error;
         port_.AcceptPending(next++, &error);
     }
-    void OnConnected(int slot) override { last = slot; }
+    void OnConnected(int slot) override {
+        last = slot;
+        if (onConnect) onConnect(slot);
+    }
     void OnReadable(int slot, const std::string& data) override {
+        events.push_back("read " + data);
         received += data;
         reads.push_back(data.size());
         if (onRead) onRead(slot, data);
@@ -48,8 +57,13 @@ class Recorder : public SocketEvents {
         if (onEnd) onEnd(slot);
     }
     void OnDrained(int) override { ++drained; }
-    void OnTlsReady(int, const std::string&, const std::string&) override {}
-    void OnTlsFailed(int, const std::string&) override {}
+    void OnTlsReady(int, const std::string& version, const std::string&) override {
+        events.push_back("ready " + version);
+    }
+    void OnTlsFailed(int slot, const std::string& reason) override {
+        events.push_back("failed " + reason);
+        if (onTlsFailed) onTlsFailed(slot);
+    }
 
     bool take = true;
     int next = 1;
@@ -61,6 +75,9 @@ class Recorder : public SocketEvents {
     int drained = 0;
     std::function<void(int, const std::string&)> onRead;
     std::function<void(int)> onEnd;
+    std::function<void(int)> onTlsFailed;
+    std::function<void(int)> onConnect;
+    std::vector<std::string> events;  // reads and TLS outcomes in order
 
   private:
     TcpSocketPort& port_;
@@ -70,6 +87,17 @@ class Recorder : public SocketEvents {
 bool SpinUntil(const std::function<bool()>& done, int passes = 3000) {
     for (int i = 0; i < passes && !done(); ++i)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    return done();
+}
+
+// Runs the event loop until done() or the deadline, also while nothing but a timer is due.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     return done();
 }
 
@@ -280,6 +308,133 @@ TEST(TcpSocketPortListen, AFailedListenGivesTheSystemsReason) {
     EXPECT_FALSE(second.IsListening());
     EXPECT_EQ(second.ListenErrorText(), "Address already in use");
     EXPECT_EQ(first.ListenerAddress(), "127.0.0.1");
+}
+
+class TcpSocketPortTlsTest : public TcpSocketPortTest {
+  protected:
+    void SetUp() override {
+        const testing::TestCertificate made =
+            testing::MakeCertificate("mx.example.test", 1, -86400, 86400 * 30);
+        folder.write("server.crt", made.certificatePem);
+        folder.write("server.key", made.keyPem);
+        std::string error;
+        ASSERT_TRUE(context.Load(&error)) << error;
+        port.UseTls(&context, 0, 300);
+        TcpSocketPortTest::SetUp();
+    }
+    // Moves bytes between the socket and the client's TLS until done() or the spin's limit.
+    static bool Pump(Client& socket, testing::TestClient& tls, const std::function<bool()>& done) {
+        return SpinUntil([&] {
+            tls.Handshake();
+            const std::string out = tls.Take();
+            if (!out.empty()) socket.Send(out);
+            socket.Take();
+            tls.Put(socket.got);
+            socket.got.clear();
+            return done();
+        });
+    }
+
+    TempFolder folder;
+    TlsContext context{folder.file("server.crt"), folder.file("server.key")};
+};
+
+TEST_F(TcpSocketPortTlsTest, AfterTheSwitchOutputIsEncryptedAndTheEngineHearsOfTlsBeforeItsData) {
+    engine.onRead = [this](int slot, const std::string& data) {
+        if (data == "STARTTLS\r\n") {
+            port.Send(slot, "220 Ready to start TLS\r\n");
+            port.StartTls(slot);
+        } else {
+            port.Send(slot, "250 OK\r\n");
+        }
+    };
+    Client client(Port());
+    Accepted(client);
+    EXPECT_TRUE(port.TlsAvailable());
+    client.Send("STARTTLS\r\n");
+    ASSERT_TRUE(SpinUntil([&] {
+        client.Take();
+        return client.got == "220 Ready to start TLS\r\n";
+    }));
+    client.got.clear();
+    testing::TestClient tls;
+    ASSERT_TRUE(Pump(client, tls, [&] { return tls.Handshake(); }));
+    // Sent with the client's Finished, so that it arrives in the read that ends the handshake.
+    tls.Write("NOOP\r\n");
+    std::string reply;
+    ASSERT_TRUE(Pump(client, tls, [&] {
+        reply += tls.Read();
+        return !reply.empty();
+    }));
+    EXPECT_EQ(reply, "250 OK\r\n");
+    EXPECT_EQ(engine.events,
+              (std::vector<std::string>{"read STARTTLS\r\n", "ready TLSv1.3", "read NOOP\r\n"}));
+}
+
+TEST_F(TcpSocketPortTlsTest, ABrokenOrSilentHandshakeFailsWithItsReason) {
+    testing::TestClient old(0, TLS1_1_VERSION);
+    old.Handshake();
+    struct Case {
+        std::string sent;   // what the client sends after the switch
+        std::string heard;  // what the engine hears
+        bool alert;         // whether the client hears why (a TLS alert record)
+    };
+    const Case cases[] = {
+        {old.Take(), "failed unsupported protocol", true},
+        {"RSET\r\n", "failed wrong version number", false},
+        {"", "failed handshake timed out", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.heard);
+        engine.events.clear();
+        engine.onTlsFailed = [this](int slot) { port.Close(slot); };
+        Client client(Port());
+        const int slot = Accepted(client);
+        port.StartTls(slot);
+        if (!c.sent.empty()) client.Send(c.sent);
+        ASSERT_TRUE(WaitUntil([&] { return !engine.events.empty(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(engine.events, std::vector<std::string>{c.heard});
+        ASSERT_TRUE(client.ReadToEnd());
+        EXPECT_FALSE(client.reset);
+        EXPECT_EQ(!client.got.empty() && client.got[0] == '\x15', c.alert);
+    }
+}
+
+TEST_F(TcpSocketPortTlsTest, TheImplicitPortEncryptsEvenTheGreeting) {
+    // A port the system hands out, freed for the listener.
+    uint16_t free = 0;
+    {
+        TcpSocketPort probe(kLoopback, 0);
+        ASSERT_TRUE(probe.Listen());
+        free = static_cast<uint16_t>(probe.ListenPort());
+    }
+    TcpSocketPort implicit(kLoopback, 0);
+    Recorder server(implicit);
+    server.onConnect = [&](int slot) { implicit.Send(slot, "220 mx.example.test\r\n"); };
+    implicit.Attach(&server);
+    implicit.UseTls(&context, free);
+    ASSERT_TRUE(implicit.Listen());
+    ASSERT_TRUE(implicit.TlsListening());
+    EXPECT_EQ(implicit.TlsListenPort(), free);
+    Client client(free);
+    ASSERT_TRUE(SpinUntil([&] { return server.last != 0; }));
+    testing::TestClient tls;
+    std::string greeting;
+    ASSERT_TRUE(Pump(client, tls, [&] {
+        greeting += tls.Read();
+        return !greeting.empty();
+    }));
+    EXPECT_EQ(greeting, "220 mx.example.test\r\n");
+    EXPECT_EQ(server.events, std::vector<std::string>{"ready TLSv1.3"});
+    implicit.FinishAll(0);
+
+    // A port taken by another listener: the server goes on without its implicit one.
+    TcpSocketPort taken(kLoopback, 0);
+    taken.UseTls(&context, static_cast<uint16_t>(Port()));
+    ASSERT_TRUE(taken.Listen());
+    EXPECT_TRUE(taken.ImplicitTlsWanted());
+    EXPECT_FALSE(taken.TlsListening());
+    EXPECT_EQ(taken.TlsListenErrorText(), "Address already in use");
 }
 
 }  // namespace

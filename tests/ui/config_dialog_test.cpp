@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/ipv4.h"
@@ -174,6 +175,24 @@ TEST(ConfigRules, TlsFieldsThatCannotBeSavedAreRefused) {
     }
 }
 
+TEST(ConfigRules, ProxyAndMetricsFields) {
+    const std::vector<std::tuple<std::string, std::string, SaveRefusal::Field>> cases = {
+        {"", "", SaveRefusal::None},
+        {"10.0.0.5 192.0.2.0/24 -192.0.2.9", "127.0.0.1:9325", SaveRefusal::None},
+        {"10.0.0.5 lb.example", "", SaveRefusal::ProxyFrom},
+        {"10.0.0.0/40", "", SaveRefusal::ProxyFrom},
+        {"10.0.0.5 " + std::string(300, '1'), "", SaveRefusal::ProxyFrom},  // cut by the reader
+        {"", "9325", SaveRefusal::MetricsListen},
+        {"", "localhost:9325", SaveRefusal::MetricsListen},
+        {"", "127.0.0.1:70000", SaveRefusal::MetricsListen},
+    };
+    for (const auto& [proxies, metrics, field] : cases) {
+        const SaveRefusal refusal = CheckFleetFields(proxies, metrics);
+        EXPECT_EQ(refusal.field, field) << proxies.substr(0, 40) << " / " << metrics;
+        EXPECT_EQ(refusal.message.empty(), field == SaveRefusal::None) << refusal.message;
+    }
+}
+
 class ConfigDialogTest : public WindowTest {
   protected:
     ConfigDialog& Open() {
@@ -217,6 +236,37 @@ TEST_F(ConfigDialogTest, LoadShowsTheSettings) {
     ASSERT_EQ(d.CmbDoS->count(), 2);
     EXPECT_EQ(d.CmbDoS->itemText(0), QStringLiteral("192.0.2.5"));
     EXPECT_EQ(d.CmbDoS->itemText(1), QStringLiteral("192.0.2.7"));
+}
+
+TEST_F(ConfigDialogTest, ProxyAndMetricsFieldsWriteOnlyWhatChanged) {
+    Start();
+    ConfigDialog& d = Open();
+    EXPECT_EQ(d.TxtProxyFrom->text(), QString());
+    EXPECT_EQ(d.TxtMetrics->text(), QString());
+    d.CmdOK->click();
+    EXPECT_EQ(h.folder.read("TAVELKIN.INI").find("ProxyFrom"), std::string::npos);
+    EXPECT_EQ(h.folder.read("TAVELKIN.INI").find("MetricsListen"), std::string::npos);
+
+    ConfigDialog& again = Reopen();
+    again.TxtProxyFrom->setText(QStringLiteral("10.0.0.5,10.0.0.6"));
+    again.TxtMetrics->setText(QStringLiteral(" 127.0.0.1:9325 "));
+    again.CmdOK->click();
+    EXPECT_FALSE(again.isVisible());
+    EXPECT_EQ(SmtpKey("ProxyFrom"), "10.0.0.5 10.0.0.6");
+    EXPECT_EQ(SmtpKey("MetricsListen"), "127.0.0.1:9325");
+    // The proxies are in force for the next connection.
+    EXPECT_EQ(h.server.smtp.ProxyFrom, "10.0.0.5 10.0.0.6");
+
+    ConfigDialog& third = Reopen();
+    EXPECT_EQ(third.TxtProxyFrom->text(), QStringLiteral("10.0.0.5 10.0.0.6"));
+    EXPECT_EQ(third.TxtMetrics->text(), QStringLiteral("127.0.0.1:9325"));
+    third.TxtMetrics->setText(QStringLiteral("127.0.0.1"));
+    third.CmdOK->click();
+    EXPECT_TRUE(third.isVisible());
+    QMessageBox* box = third.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("Metrics: an IPv4 address and a port")));
+    EXPECT_EQ(SmtpKey("MetricsListen"), "127.0.0.1:9325");
 }
 
 TEST_F(ConfigDialogTest, TlsFieldsShowTheKeysAndOkWritesOnlyWhatChanged) {
