@@ -1,12 +1,14 @@
 """Two server processes sharing their learned state through a real redis-server: greylist
 entries, DoS strikes and blocks, block-list answers; and what happens when Redis goes away."""
+import shutil
 import subprocess
 import time
 import unittest
 
 from redis_store import Redis
 from test_dnsbl import CLIENT_NAME, ZONE, DnsResponder
-from velmora import BIN, GATEWAY_INI, Server, wait_for
+from test_metrics import curl, sample
+from velmora import GATEWAY_INI, Server, free_port, wait_for
 
 UNTRUSTED = "Trusted=192.168.0.0/16\r\n"
 GATEWAY = GATEWAY_INI + "DoSPolicyInform=admin@example.test\r\n"
@@ -201,6 +203,23 @@ class RedisAwayTest(Fleet):
         self.assertEqual(a.stdout().count("away (no answer within 150 ms)"), 1)
         self.redis.resume()
         self.assertTrue(wait_for(lambda: "answers again" in a.stdout()))
+
+
+@unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+class SharedStateGaugeTest(Fleet):
+    def test_the_metrics_gauge_follows_the_store(self):
+        port = free_port()
+        a, = self.start_fleet(extra="MetricsListen=127.0.0.1:%d\r\n" % port, args=((),))
+
+        def up():
+            status, body = curl(port, "/metrics")
+            return sample(body, "velmora_smtp_shared_state_up") if status == 200 else None
+
+        self.assertTrue(wait_for(lambda: up() == 1))
+        self.redis.kill()
+        self.assertTrue(wait_for(lambda: up() == 0))
+        self.redis.start()
+        self.assertTrue(wait_for(lambda: up() == 1))
 
 
 class SharedStateSettingTest(unittest.TestCase):

@@ -232,10 +232,10 @@ TEST_F(RedisSharedStateTest, AStalledServerIsAnsweredForWithinTheBoundAndLeftUnt
     // Away now: the next question is not even asked.
     EXPECT_FALSE(a->Healthy());
     EXPECT_FALSE(a->MeetGrey(8, 1, 3600, 86400, [](std::optional<bool>) {}));
-    EXPECT_EQ(lines,
-              std::vector<std::string>{
-                  "Shared state test in use", "Shared state test in use",
-                  "Shared state test away (no answer within 150 ms): the local tables answer"});
+    const std::vector<std::string> logged{
+        "Shared state test in use", "Shared state test in use",
+        "Shared state test away (no answer within 150 ms): the local tables answer"};
+    EXPECT_EQ(lines, logged);
 
     redis.Signal(SIGCONT);
     ASSERT_TRUE(RunUntil([&] { return a->Healthy(); }, std::chrono::seconds(10)));
