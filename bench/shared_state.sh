@@ -9,7 +9,10 @@
 # the greylist at RCPT TO. The one combination the load uses (bench@client.test to
 # john@example.test from 127.0.0.0/24) is met twice before every run, so it passes.
 #
-# Environment (all optional): SCENARIOS (default "1024:30"), DURATION, REPS, WARMUP, PAUSE,
+# Each scenario runs ROUNDS times (default 3) on each copy, one run at a time, the order
+# alternating, so that the load of the shared machine falls on both alike.
+#
+# Environment (all optional): SCENARIOS (default "1024:30"), ROUNDS, DURATION, WARMUP, PAUSE,
 # BENCH_SKIP_BUILD=1, VELMORA_BIN, BENCH_HARNESS=/work/shared/bench, BENCH_DIR=/tmp,
 # OFF_PORT=2627 ON_PORT=2628 REDIS_PORT=2629.
 set -euo pipefail
@@ -84,7 +87,9 @@ EOF
     echo "# $(uptime)"
 } | tee "$WORK/sitting.txt"
 
-export DURATION REPS WARMUP PAUSE OUT_DIR
+ROUNDS=${ROUNDS:-3}
+export REPS=1
+export DURATION WARMUP PAUSE OUT_DIR
 export NO_HEADER=1
 export LOAD_ARGS="--rcpt-local john --rcpt-domain example.test"
 run_copy() {  # name port pid scenario
@@ -97,12 +102,14 @@ run_copy() {  # name port pid scenario
 touch "$WORK/off.rows" "$WORK/on.rows"
 turn=0
 for sc in $SCENARIOS; do
-    if [ $((turn % 2)) = 0 ]; then
-        run_copy off "$OFF_PORT" "$off_pid" "$sc"; run_copy on "$ON_PORT" "$on_pid" "$sc"
-    else
-        run_copy on "$ON_PORT" "$on_pid" "$sc"; run_copy off "$OFF_PORT" "$off_pid" "$sc"
-    fi
-    turn=$((turn + 1))
+    for _ in $(seq 1 "$ROUNDS"); do
+        if [ $((turn % 2)) = 0 ]; then
+            run_copy off "$OFF_PORT" "$off_pid" "$sc"; run_copy on "$ON_PORT" "$on_pid" "$sc"
+        else
+            run_copy on "$ON_PORT" "$on_pid" "$sc"; run_copy off "$OFF_PORT" "$off_pid" "$sc"
+        fi
+        turn=$((turn + 1))
+    done
 done
 
 echo "# $(uptime)" | tee -a "$WORK/sitting.txt"
