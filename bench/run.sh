@@ -16,6 +16,13 @@
 #   SPOOL_SYNC=group|file  SpoolSync in the server's TAVELKIN.INI (default: the key left out)
 #   CEILING=0           skip the ceiling runs
 #   BENCH_DIR=/tmp      where the stores (and the ceiling's files) go: the file system measured
+#   TLS=starttls        every session over STARTTLS (bench/tls_load.py), both servers with the same
+#                       RSA 2048 self-signed pair (as Debian's snakeoil one), Postfix with
+#                       smtpd_tls_security_level = may
+#   PER_CONNECTION=0    with TLS: messages per connection, then a new connection and handshake
+#                       (0: one connection a session)
+#   INTERFERENCE=1      with TLS: also a plain session's p99 alone and while 30 sessions do a
+#                       handshake per message, on each server
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
@@ -42,6 +49,16 @@ cp -r demo "$PROGRAM"
 mkdir -p "$PROGRAM/SPOOL.DIR" "$WORK/run" "$WORK/windows"
 SPOOL=$PROGRAM/SPOOL.DIR
 [ -n "${SPOOL_SYNC:-}" ] && printf 'SpoolSync=%s\r\n' "$SPOOL_SYNC" >>"$PROGRAM/TAVELKIN.INI"
+TLS=${TLS:-off}
+PER_CONNECTION=${PER_CONNECTION:-0}
+if [ "$TLS" = starttls ]; then
+    mkdir -p "$WORK/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=mx.example.test -days 30 \
+        -keyout "$WORK/tls/key.pem" -out "$WORK/tls/cert.pem" 2>/dev/null
+    chmod 644 "$WORK/tls/key.pem"  # Postfix's smtpd reads it as its own user
+    printf 'TlsCertificate=%s\r\nTlsKey=%s\r\n' "$WORK/tls/cert.pem" "$WORK/tls/key.pem" \
+        >>"$PROGRAM/TAVELKIN.INI"
+fi
 
 # The spool's file system: what durable commits in groups can reach there right now.
 ceiling() {
@@ -51,7 +68,7 @@ ceiling() {
     rm -rf "$WORK/ceiling"
 }
 {
-    echo "# sitting $(date -u +%FT%TZ), commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo '+changes'), SpoolSync=${SPOOL_SYNC:-default}"
+    echo "# sitting $(date -u +%FT%TZ), commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo '+changes'), SpoolSync=${SPOOL_SYNC:-default}, TLS=$TLS, messages per connection ${PER_CONNECTION/#0/all}"
     echo "# $(uptime)"
     ceiling before
 } >"$WORK/sitting.txt"
@@ -86,6 +103,15 @@ fi
 if [ "$BENCH_ONLY" != velmora ]; then
     command -v postfix >/dev/null || { echo "Postfix is missing: see the header of $PEER" >&2; exit 1; }
     "$PEER" setup "$POSTFIX_PORT" hold >/dev/null
+    if [ "$TLS" = starttls ]; then
+        # Later lines of main.cf win; smtpd's TLS session cache and tickets go through tlsmgr.
+        cat >>"$PFX/etc/main.cf" <<CF
+smtpd_tls_security_level = may
+smtpd_tls_cert_file = $WORK/tls/cert.pem
+smtpd_tls_key_file = $WORK/tls/key.pem
+CF
+        echo "tlsmgr unix - - n 1000? 1 tlsmgr" >>"$PFX/etc/master.cf"
+    fi
     "$PEER" start >"$WORK/postfix.start" 2>&1 || { cat "$WORK/postfix.start" >&2; exit 1; }
     postfix_started=1
     wait_port "$POSTFIX_PORT"
@@ -99,6 +125,11 @@ fi
 export PRE_RUN DURATION REPS WARMUP PAUSE OUT_DIR
 export NO_HEADER=1
 export LOAD_ARGS="--rcpt-local john --rcpt-domain example.test"
+if [ "$TLS" = starttls ]; then
+    # peer_bench.sh runs its generator through $PYTHON: bench/tls_load.py takes its place.
+    export PYTHON=$REPO/bench/tls_python BENCH_HARNESS=$HARNESS
+    LOAD_ARGS="$LOAD_ARGS --tls starttls --per-connection $PER_CONNECTION"
+fi
 
 run_velmora() {
     SERVER_PID=$velmora_pid COUNT_CMD="find '$SPOOL' -maxdepth 1 -name 'S*.IN' | wc -l" SCENARIOS=$1 \
@@ -120,6 +151,35 @@ for sc in $SCENARIOS; do
     turn=$((turn + 1))
 done
 
+# A plain session's p99 alone, then while 30 sessions do a handshake per message, each server in
+# turn; the two loads start together and last as long.
+interference() {  # name port pid
+    local plain=(python3 "$HARNESS/smtp_load.py" 127.0.0.1 "$2" -s 1 -l 1024 -m 200000
+                 --server-pid "$3"
+                 -d "${DURATION:-6}" --first-addr 127.0.0.40 --rcpt-local john
+                 --rcpt-domain example.test --json)
+    bash -c "$PRE_RUN" >/dev/null 2>&1
+    "${plain[@]}" --label "$1 plain alone" >>"$OUT_DIR/interference.jsonl" 2>/dev/null
+    bash -c "$PRE_RUN" >/dev/null 2>&1
+    python3 "$REPO/bench/tls_load.py" 127.0.0.1 "$2" -s 30 -l 1024 -m 200000 -d "${DURATION:-6}" \
+        --rcpt-local john --rcpt-domain example.test --tls starttls --per-connection 1 --json \
+        --label "$1 handshakes" >>"$OUT_DIR/interference.jsonl" 2>/dev/null &
+    local load=$!
+    "${plain[@]}" --label "$1 plain with handshakes" >>"$OUT_DIR/interference.jsonl" 2>/dev/null
+    wait "$load"
+}
+if [ "$TLS" = starttls ] && [ "${INTERFERENCE:-1}" = 1 ] && [ -z "$BENCH_ONLY" ]; then
+    for rep in $(seq 1 "${REPS:-3}"); do
+        if [ $((rep % 2)) = 1 ]; then
+            interference velmora-smtp "$VELMORA_PORT" "$velmora_pid"
+            interference postfix "$POSTFIX_PORT" "$("$PEER" pid)"
+        else
+            interference postfix "$POSTFIX_PORT" "$("$PEER" pid)"
+            interference velmora-smtp "$VELMORA_PORT" "$velmora_pid"
+        fi
+    done
+fi
+
 ceiling after >>"$WORK/sitting.txt"
 echo "# $(uptime)" >>"$WORK/sitting.txt"
 echo
@@ -134,4 +194,8 @@ done
 if [ -z "$BENCH_ONLY" ]; then
     echo
     python3 "$REPO/bench/ratios.py" "$OUT_DIR/velmora-smtp.jsonl" "$OUT_DIR/postfix.jsonl" "$WORK/sitting.txt"
+fi
+if [ -s "$OUT_DIR/interference.jsonl" ]; then
+    echo
+    python3 "$REPO/bench/interference.py" "$OUT_DIR/interference.jsonl"
 fi

@@ -34,5 +34,5 @@ install(FILES ${EXAMPLE_DIR}/GATEWAY.DAT ${EXAMPLE_DIR}/GATEWAY.IDX ${EXAMPLE_DI
         DESTINATION ${EXAMPLE_SHARE})
 
 # The operator's pages; the README is the source tree's.
-install(FILES docs/operations.md docs/user-directory.md DESTINATION ${VELMORA_DOCDIR})
+install(FILES docs/operations.md docs/user-directory.md docs/fleet.md DESTINATION ${VELMORA_DOCDIR})
 install(DIRECTORY packaging/fail2ban/ DESTINATION ${VELMORA_DOCDIR}/examples/fail2ban)

@@ -86,7 +86,7 @@ for f in usr/sbin/velmora-smtp usr/bin/velmora-make-user-directory \
          usr/share/velmora-smtp/example/GATEWAY.INI usr/share/velmora-smtp/example/GATEWAY.DAT \
          usr/share/velmora-smtp/example/SMTP.HTM usr/share/doc/velmora-smtp/copyright \
          usr/share/doc/velmora-smtp/changelog.gz usr/share/doc/velmora-smtp/operations.md \
-         usr/share/doc/velmora-smtp/user-directory.md \
+         usr/share/doc/velmora-smtp/user-directory.md usr/share/doc/velmora-smtp/fleet.md \
          usr/share/doc/velmora-smtp/examples/fail2ban/filter.d/velmora-smtp.conf; do
   [ -e "$tree/$f" ] || fail "missing /$f"
 done
@@ -97,9 +97,9 @@ has '^usage: velmora-make-user-directory ' "$tree/usr/bin/velmora-make-user-dire
   fail "the tool does not name itself by its installed name"
 example=$tree/usr/share/velmora-smtp/example
 grep -q '^Trusted=127.0.0.0/8$' "$example/TAVELKIN.INI" || fail "the example trusts more than loopback"
-grep -q '^;TlsCertificate=/etc/ssl/certs/ssl-cert-snakeoil.pem$' "$example/TAVELKIN.INI" &&
-  grep -q '^;TlsKey=/etc/ssl/private/ssl-cert-snakeoil.key$' "$example/TAVELKIN.INI" ||
-  fail "the example does not show the snakeoil certificate"
+grep -q '^TlsCertificate=/etc/ssl/certs/ssl-cert-snakeoil.pem$' "$example/TAVELKIN.INI" &&
+  grep -q '^TlsKey=/etc/ssl/private/ssl-cert-snakeoil.key$' "$example/TAVELKIN.INI" ||
+  fail "the example does not turn STARTTLS on with the snakeoil certificate"
 has 'ssl-cert' dpkg-deb -f "$deb" Depends || fail "no dependency on ssl-cert"
 for page in "$tree"/usr/share/man/man*/*.gz; do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null) || true

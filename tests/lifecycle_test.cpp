@@ -91,6 +91,19 @@ TEST_F(LifecycleTest, ReloadReadsTheStartKeysAtOnceAndSavesNothing) {
     EXPECT_EQ(h.server.settings.ServerName, "mx.two.test");
 }
 
+TEST_F(LifecycleTest, ReloadReadsTheBalancersListButKeepsTheOtherSmtpKeys) {
+    Start();
+    const std::string trusted = h.server.smtp.Trusted;
+    ASSERT_TRUE(WriteSmtpKey(h.server.settings, "ProxyFrom", "10.0.0.5 10.0.0.6"));
+    ASSERT_TRUE(WriteSmtpKey(h.server.settings, "Trusted", "192.0.2.0/24"));
+    lifecycle.Reload();
+    EXPECT_EQ(h.server.smtp.ProxyFrom, "10.0.0.5 10.0.0.6");
+    EXPECT_EQ(h.server.smtp.Trusted, trusted);
+    ASSERT_TRUE(WriteSmtpKey(h.server.settings, "ProxyFrom", ""));
+    lifecycle.Reload();
+    EXPECT_EQ(h.server.smtp.ProxyFrom, "");
+}
+
 TEST_F(LifecycleTest, ReloadReportsTheTlsFilesAndAnErrorAtItsPriority) {
     Start();
     struct Case {

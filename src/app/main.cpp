@@ -14,6 +14,7 @@
 
 #include "app/operator_window.h"
 #include "app/platform_hooks.h"
+#include "base/ipv4.h"
 #include "platform/display_probe.h"
 #include "platform/metrics_endpoint.h"
 #include "platform/port_probe.h"
@@ -61,7 +62,8 @@ int EndOfStartup(const velmora::StartupResult& result, bool windowed) {
 // The port part of --check: a running copy on this run folder holds the port (and as the
 // service's own user the probe would only meet the missing capability), so it is not probed.
 void CheckPort(const velmora::CommandLine& cl, const std::string& runFolder,
-               const velmora::TlsKeys& tls, std::vector<velmora::CheckFinding>& findings) {
+               const velmora::TlsKeys& tls, const velmora::MetricsListen& metrics,
+               std::vector<velmora::CheckFinding>& findings) {
     const std::string where = "port " + std::to_string(cl.port) + " on " + cl.listenAddress;
     for (const char* title : {"Velmora-SMTP", "Kestova-SMTP"}) {
         if (velmora::EndpointListening(runFolder + "/" + title)) {
@@ -72,6 +74,14 @@ void CheckPort(const velmora::CommandLine& cl, const std::string& runFolder,
     }
     const std::string port = velmora::ProbeListen(cl.listenAddress, cl.port);
     if (!port.empty()) findings.push_back({true, where + " cannot be opened: " + port});
+    // The server runs without its metrics endpoint: only a warning.
+    if (metrics.Usable()) {
+        const std::string problem =
+            velmora::ProbeListen(velmora::DottedQuad(metrics.address), metrics.port);
+        if (!problem.empty())
+            findings.push_back(
+                {false, "MetricsListen=" + metrics.text + " cannot be opened: " + problem});
+    }
     if (!tls.On() || tls.port == 0) return;
     const std::string tlsPort = velmora::ProbeListen(cl.listenAddress, tls.port);
     if (!tlsPort.empty())
@@ -98,7 +108,7 @@ int CheckOnly(const velmora::CommandLine& cl) {
             findings.push_back({false, "SharedState " + sharedText + " does not answer (" +
                                            problem + "): the local tables would answer alone"});
     }
-    if (cl.portCheck) CheckPort(cl, runFolder, tls, findings);
+    if (cl.portCheck) CheckPort(cl, runFolder, tls, velmora::MetricsListenToCheck(input), findings);
     bool fatal = false;
     for (const velmora::CheckFinding& f : findings) {
         std::printf("%s: %s\n", f.fatal ? "error" : "warning", f.text.c_str());

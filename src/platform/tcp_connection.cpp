@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/tls_transport.h"
 
@@ -17,7 +18,7 @@ constexpr size_t kDiscardChunk = 16384;
 }  // namespace
 
 TcpConnection::TcpConnection(int fd, std::string peer)
-    : fd_(fd), peer_(std::move(peer)), transport_(std::make_unique<PlainTransport>()) {}
+    : fd_(fd), peer_(std::move(peer)), transport_(std::make_shared<PlainTransport>()) {}
 
 TcpConnection::~TcpConnection() {
     for (std::unique_ptr<QTimer>* timer : {&closeTimer, &handshakeTimer}) {
@@ -52,16 +53,31 @@ void TcpConnection::EnableWrite(bool on) {
     if (writer_ != nullptr && writer_->isEnabled() != on) writer_->setEnabled(on);
 }
 
-TcpConnection::ReadResult TcpConnection::ReadOnce(size_t most, std::string* plain) {
-    std::string wire(most, '\0');
+TcpConnection::ReadResult TcpConnection::ReadWire(size_t most, std::string* wire) {
+    wire->resize(most);
     ssize_t n;
     do {
-        n = ::recv(fd_, wire.data(), most, 0);
+        n = ::recv(fd_, wire->data(), most, 0);
     } while (n < 0 && errno == EINTR);
+    wire->resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n == 0) return ReadResult::End;
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed;
-    wire.resize(static_cast<size_t>(n));
+    return ReadResult::Data;
+}
+
+void TcpConnection::StepDone(const std::string& reply) {
+    stepping = false;
+    // A connection closed meanwhile says nothing more inside its unfinished TLS.
+    if (closing) return;
+    out_ += reply;
+    if (!heldPlain_.empty()) Queue(std::exchange(heldPlain_, std::string()));
+}
+
+TcpConnection::ReadResult TcpConnection::ReadOnce(size_t most, std::string* plain) {
+    std::string wire;
+    const ReadResult result = ReadWire(most, &wire);
+    if (result != ReadResult::Data) return result;
     std::string reply;
     const bool usable = transport_->FromWire(wire, plain, &reply);
     // Even a refusal may carry its reason to the peer (a TLS alert).
@@ -107,12 +123,15 @@ bool TcpConnection::Skip(size_t count) {
 }
 
 void TcpConnection::StartTls(SSL_CTX* ctx) {
-    auto tls = std::make_unique<TlsTransport>(ctx);
-    tls_ = tls.get();
-    transport_ = std::move(tls);
+    tls_ = std::make_shared<TlsTransport>(ctx);
+    transport_ = tls_;
 }
 
 void TcpConnection::Queue(std::string_view plain) {
+    if (stepping) {
+        heldPlain_.append(plain);
+        return;
+    }
     // A transport that cannot encode leaves nothing that could be sent: the connection is done.
     if (!transport_->ToWire(plain, &out_)) broken = true;
 }
@@ -139,7 +158,9 @@ TcpConnection::WriteResult TcpConnection::Flush() {
 }
 
 void TcpConnection::QueueClosing() {
-    transport_->Closing(&out_);
+    // Mid-handshake there is no TLS to close yet, and nothing held can go out.
+    heldPlain_.clear();
+    if (!stepping) transport_->Closing(&out_);
 }
 
 void TcpConnection::ShutdownWrite() {

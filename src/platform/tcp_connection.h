@@ -38,13 +38,22 @@ class TcpConnection {
     // Plain until this: from now on the output is encrypted and the input is the handshake's, on
     // ctx. What was queued before still goes out as it was.
     void StartTls(SSL_CTX* ctx);
-    // The connection's TLS, or nullptr while it is plain.
-    TlsTransport* Tls() const { return tls_; }
+    // The connection's TLS, or nullptr while it is plain. While a handshake step runs elsewhere
+    // (stepping) only that step uses it.
+    TlsTransport* Tls() const { return tls_.get(); }
+    std::shared_ptr<TlsTransport> SharedTls() const { return tls_; }
+    // Expires with the connection: a step's result checks it before it comes back.
+    std::weak_ptr<const char> Anchor() const { return anchor_; }
 
     // One read of at most `most` bytes; the engine's bytes they carry go to *plain (possibly none).
     ReadResult ReadOnce(size_t most, std::string* plain);
+    // One read of at most `most` bytes as they came, for a step that runs elsewhere.
+    ReadResult ReadWire(size_t most, std::string* wire);
+    // The step that ran elsewhere is done: what it answers goes out, then what was queued
+    // meanwhile.
+    void StepDone(const std::string& reply);
     // The peer ended its input inside the stream (a close notice) before its end of file.
-    bool InputEnded() const { return transport_->InputEnded(); }
+    bool InputEnded() const { return !stepping && transport_->InputEnded(); }
     // Reads and drops what has arrived, for a connection being closed.
     ReadResult Discard();
     // What has arrived, at most `most` bytes, to *bytes, left to be read again.
@@ -75,6 +84,7 @@ class TcpConnection {
     size_t resumeAt = 0;
     bool peerFinished = false;  // end of file read: the peer sends nothing more
     bool endQueued = false;     // the end of the input inside the stream is to be reported
+    bool stepping = false;      // a handshake step runs elsewhere: not read meanwhile
     bool broken = false;        // a read or write failed: nothing more goes either way
     bool closing = false;       // closed by the engine; its output still goes out
     bool shutDown = false;      // output out and the write side shut: waiting for the peer's end
@@ -92,8 +102,10 @@ class TcpConnection {
   private:
     int fd_;
     std::string peer_;
-    std::unique_ptr<StreamTransport> transport_;
-    TlsTransport* tls_ = nullptr;  // transport_ itself once TLS started
+    std::shared_ptr<StreamTransport> transport_;
+    std::shared_ptr<TlsTransport> tls_;  // transport_ itself once TLS started
+    std::string heldPlain_;              // queued while stepping
+    std::shared_ptr<const char> anchor_ = std::make_shared<const char>('\0');
     std::string out_;
     size_t written_ = 0;
     QSocketNotifier* reader_ = nullptr;

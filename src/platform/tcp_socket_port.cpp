@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "base/ipv4.h"
+#include "platform/handshake_pool.h"
 #include "platform/tls_context.h"
 #include "platform/tls_transport.h"
 #include "session/command_interpreter.h"
@@ -65,6 +67,10 @@ void TcpSocketPort::UseTls(TlsContext* context, uint16_t implicitPort, int hands
     tls_ = context;
     tlsListener_.port = implicitPort;
     handshakeMs_ = handshakeMs;
+    // A few threads: a full handshake is a fraction of a millisecond to a few milliseconds of
+    // CPU, which the event thread would otherwise take from every other session.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    if (!pool_) pool_ = std::make_unique<HandshakePool>(std::clamp(cores / 2, 2, 4));
 }
 
 bool TcpSocketPort::TlsAvailable() const {
@@ -278,7 +284,8 @@ void TcpSocketPort::BeginHandshake(TcpConnection* c) {
 
 void TcpSocketPort::OnHandshakeTimeout(TcpConnection* c) {
     const int index = c->slot;
-    if (events_ != nullptr && Attached(c, index) && c->Tls() != nullptr && c->Tls()->Handshaking())
+    if (events_ != nullptr && Attached(c, index) && c->Tls() != nullptr &&
+        (c->stepping || c->Tls()->Handshaking()))
         events_->OnTlsFailed(index, "handshake timed out");
 }
 
@@ -358,12 +365,54 @@ void TcpSocketPort::OnReadable(TcpConnection* c) {
         return;
     }
     const int index = c->slot;
-    if (!Attached(c, index) || c->paused || c->held || c->peerFinished || c->broken) {
+    if (!Attached(c, index) || c->paused || c->held || c->peerFinished || c->broken ||
+        c->stepping) {
         Refresh(c);
+        return;
+    }
+    if (pool_ && c->Tls() != nullptr && c->Tls()->Handshaking()) {
+        HandshakeElsewhere(c);
         return;
     }
     std::string plain;
     const TcpConnection::ReadResult result = c->ReadOnce(kReadChunk, &plain);
+    AfterRead(c, result, std::move(plain));
+}
+
+void TcpSocketPort::HandshakeElsewhere(TcpConnection* c) {
+    std::string wire;
+    const TcpConnection::ReadResult result = c->ReadWire(kReadChunk, &wire);
+    if (result != TcpConnection::ReadResult::Data) {
+        AfterRead(c, result, {});
+        return;
+    }
+    c->stepping = true;
+    Refresh(c);
+    pool_->Run([this, c, alive = c->Anchor(), tls = c->SharedTls(), wire = std::move(wire)] {
+        std::string plain;
+        std::string reply;
+        const bool usable = tls->FromWire(wire, &plain, &reply);
+        QMetaObject::invokeMethod(
+            this,
+            [this, c, alive, usable, plain = std::move(plain), reply = std::move(reply)] {
+                if (alive.expired()) return;
+                c->StepDone(reply);
+                if (c->closing) {
+                    Refresh(c);
+                    return;
+                }
+                AfterRead(
+                    c, usable ? TcpConnection::ReadResult::Data : TcpConnection::ReadResult::Failed,
+                    plain);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TcpSocketPort::AfterRead(TcpConnection* c, TcpConnection::ReadResult result,
+                              std::string plain) {
+    const int index = c->slot;
+    if (!Attached(c, index)) return;
     // The engine hears that the session is secured before the first bytes sent inside TLS.
     if (TlsTransport* tls = c->Tls(); tls != nullptr && tls->TakeSecured()) {
         c->handshakeTimer->stop();
@@ -438,7 +487,8 @@ void TcpSocketPort::Refresh(TcpConnection* c) {
         return;
     }
     const bool reading =
-        c->closing ? c->shutDown : c->slot > 0 && !c->paused && !c->held && !c->peerFinished;
+        c->closing ? c->shutDown
+                   : c->slot > 0 && !c->paused && !c->held && !c->peerFinished && !c->stepping;
     c->EnableRead(reading);
     c->EnableWrite(c->Unsent() > 0);
     if (reading && !c->closing && c->InputEnded() && !c->endQueued) QueueInputEnd(c);

@@ -22,6 +22,7 @@
 
 namespace velmora {
 
+class HandshakePool;
 class TlsContext;
 
 // A TLS handshake that has not ended after this long fails.
@@ -110,6 +111,10 @@ class TcpSocketPort : public QObject, public SocketPort {
     // The engine is asked to take the connection into a slot; a connection it does not take goes.
     void Offer(std::unique_ptr<TcpConnection> connection);
     void OnReadable(TcpConnection* c);
+    // A handshake's step runs on the pool, the connection not read until it is back.
+    void HandshakeElsewhere(TcpConnection* c);
+    // What a read brought: the TLS outcome, the engine's bytes, the end of the input.
+    void AfterRead(TcpConnection* c, TcpConnection::ReadResult result, std::string plain);
     void OnWritable(TcpConnection* c);
     // Reading and writing enabled as the connection's state allows.
     void Refresh(TcpConnection* c);
@@ -135,6 +140,9 @@ class TcpSocketPort : public QObject, public SocketPort {
     std::list<std::unique_ptr<TcpConnection>> awaitingHeader_;
     SocketEvents* events_ = nullptr;
     int lastAccepted_ = 0;
+    // Declared last: it goes first, finishing the steps that run, while what their results
+    // touch is still there.
+    std::unique_ptr<HandshakePool> pool_;
 };
 
 }  // namespace velmora

@@ -155,6 +155,10 @@ std::optional<SharedStateTarget> SharedStateToCheck(const StartupInput& input, s
     return ParseSharedStateKey(*text, nullptr);
 }
 
+MetricsListen MetricsListenToCheck(const StartupInput& input) {
+    return MetricsListenFromKey(ReadSmtpKey(SettingsFileOf(input), "MetricsListen"));
+}
+
 std::string SpoolFolderProblem(const std::string& spoolDir) {
     const std::string path = WithoutSlash(spoolDir);
     std::string error;

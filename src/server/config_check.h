@@ -27,6 +27,8 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
 // The TLS keys a start would read: the program folder's TAVELKIN.INI, or the seed start-up would
 // copy there. The certificate files themselves are checked by the caller, which owns TLS.
 TlsKeys TlsKeysToCheck(const StartupInput& input);
+// MetricsListen of the same file, for the port probe.
+MetricsListen MetricsListenToCheck(const StartupInput& input);
 
 // The store SharedState names, for the caller to probe; none when it names none.
 std::optional<SharedStateTarget> SharedStateToCheck(const StartupInput& input, std::string* text);

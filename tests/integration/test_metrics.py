@@ -82,6 +82,39 @@ class MetricsTest(unittest.TestCase):
         os.rename(spool + ".away", spool)
         self.assertEqual(curl(self.port, "/healthz"), (200, "ok\n"))
 
+    @unittest.skipUnless(shutil.which("haproxy"), "haproxy is not installed")
+    def test_haproxy_takes_the_server_out_and_back_by_the_health_check(self):
+        config = os.path.join(self.server.root, "haproxy.cfg")
+        with open(config, "w") as f:
+            f.write("""defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+frontend smtp
+    bind 127.0.0.1:%d
+    default_backend mx
+backend mx
+    option httpchk GET /healthz
+    server mx1 127.0.0.1:%d check port %d inter 200 fall 1 rise 1
+""" % (free_port(), self.server.port, self.port))
+        log_path = os.path.join(self.server.root, "haproxy.log")
+        with open(log_path, "wb") as log:
+            haproxy = subprocess.Popen(["haproxy", "-db", "-f", config], stdout=log,
+                                       stderr=subprocess.STDOUT)
+        self.addCleanup(haproxy.wait, 10)
+        self.addCleanup(haproxy.terminate)
+
+        def logged(text):
+            with open(log_path, "rb") as f:
+                return text in f.read().decode("latin-1")
+
+        spool = self.server.path("SPOOL.DIR")
+        os.rename(spool, spool + ".away")
+        self.assertTrue(wait_for(lambda: logged("mx1 is DOWN, reason: Layer7 wrong status, code: 503")))
+        os.rename(spool + ".away", spool)
+        self.assertTrue(wait_for(lambda: logged("mx1 is UP, reason: Layer7 check passed, code: 200")))
+
     def test_other_requests_are_refused(self):
         cases = [
             ("/", (), 404),

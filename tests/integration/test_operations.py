@@ -100,6 +100,18 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.folder)), before)
         self.assertFalse(os.path.exists(os.path.join(self.root, "run")))
 
+    def test_a_metrics_port_in_use_is_a_warning(self):
+        metrics = free_port()
+        self.write("TAVELKIN.INI", "[SMTP]\r\nMetricsListen=127.0.0.1:%d\r\n" % metrics)
+        self.assertEqual(self.check().stdout, "ok: %s\n" % self.folder)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", metrics))
+            taken.listen(1)
+            out = self.check()
+        self.assertEqual((out.returncode, out.stdout),
+                         (0, "warning: MetricsListen=127.0.0.1:%d cannot be opened: Address "
+                             "already in use\n" % metrics))
+
     def test_spool_in_the_transfer_folder(self):
         transfer = os.path.join(self.root, "transfer")
         os.mkdir(transfer)

@@ -76,11 +76,8 @@ class PrivatePostfix:
         os.makedirs(self.etc)
         for sub in ("spool", "data"):
             os.makedirs(os.path.join(self.root, sub))
-        self.port = free_port()
         with open(os.path.join(self.etc, "main.cf"), "w") as f:
             f.write(MAIN_CF.format(root=self.root, target=target))
-        with open(os.path.join(self.etc, "master.cf"), "w") as f:
-            f.write(MASTER_CF.format(port=self.port))
         # The map types of Debian's separately packaged lookup tables.
         if os.path.exists("/etc/postfix/dynamicmaps.cf"):
             shutil.copy("/etc/postfix/dynamicmaps.cf", self.etc)
@@ -88,14 +85,21 @@ class PrivatePostfix:
             shutil.copytree("/etc/postfix/dynamicmaps.cf.d",
                             os.path.join(self.etc, "dynamicmaps.cf.d"))
         shutil.chown(os.path.join(self.root, "data"), "postfix")
-        self.run("set-permissions")
-        for step in ("check", "start"):
-            done = self.run(step)
-            if done.returncode != 0:
-                raise RuntimeError("postfix %s: %s%s" % (step, done.stderr.decode("latin-1"),
-                                                         self.log()))
-        if not wait_for(self.accepting):
-            raise RuntimeError("postfix does not listen: " + self.log())
+        # A port of our choosing may be taken by another test meanwhile: then another.
+        for _ in range(3):
+            self.port = free_port()
+            with open(os.path.join(self.etc, "master.cf"), "w") as f:
+                f.write(MASTER_CF.format(port=self.port))
+            self.run("set-permissions")
+            for step in ("check", "start"):
+                done = self.run(step)
+                if done.returncode != 0:
+                    raise RuntimeError("postfix %s: %s%s" % (step, done.stderr.decode("latin-1"),
+                                                             self.log()))
+            if wait_for(self.accepting, timeout=10):
+                return
+            self.run("stop")
+        raise RuntimeError("postfix does not listen: " + self.log())
 
     def accepting(self):
         try:
@@ -141,9 +145,10 @@ class PostfixRelaysOverTlsTest(unittest.TestCase):
         with smtplib.SMTP("127.0.0.1", self.postfix.port, timeout=30) as s:
             s.sendmail("sender@example.org", ["postmaster@example.test"],
                        "Subject: relayed\r\n\r\nthrough a relay that insists on TLS\r\n")
-        self.assertTrue(wait_for(lambda: self.server.spool(), timeout=60),
-                        self.postfix.log() + self.server.stdout())
-        [name] = self.server.spool()
+        # The message file, not the temporary one it is written to first.
+        spooled = lambda: [n for n in self.server.spool() if n.startswith("S")]
+        self.assertTrue(wait_for(spooled, timeout=60), self.postfix.log() + self.server.stdout())
+        [name] = spooled()
         text = self.server.read("SPOOL.DIR/" + name).decode("latin-1")
         self.assertIn("(helo=relay.example.org)\r\n\tby mx.example.test with ESMTPS (TLSv1.3 ", text)
         self.assertIn("through a relay that insists on TLS", text)

@@ -5,7 +5,9 @@ import os
 import shutil
 import smtplib
 import socket
+import ssl
 import subprocess
+import tempfile
 import unittest
 
 from velmora import Client, Server, TAVELKIN_INI, free_port, wait_for
@@ -115,6 +117,43 @@ class ProxyHeaderTest(unittest.TestCase):
         self.assertTrue(wait_for(
             lambda: "Connection from proxy %s closed: no PROXY header within 5 s" % PROXY
             in self.server.stdout()))
+
+
+class ProxyBeforeImplicitTlsTest(unittest.TestCase):
+    """A balancer passing TLS through to the implicit-TLS port sends its header in clear first."""
+
+    def setUp(self):
+        keys = tempfile.mkdtemp(prefix="velmora-proxy-tls-")
+        self.addCleanup(shutil.rmtree, keys, True)
+        crt, key = os.path.join(keys, "mx.crt"), os.path.join(keys, "mx.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=mx.example.test",
+                        "-days", "30", "-keyout", key, "-out", crt],
+                       check=True, capture_output=True)
+        self.tls_port = free_port()
+        ini = PROXY_INI + "TlsCertificate=%s\r\nTlsKey=%s\r\nTlsPort=%d\r\n" % (
+            crt, key, self.tls_port)
+        self.server = Server(files={"TAVELKIN.INI": ini}).start()
+        self.addCleanup(self.server.cleanup)
+        self.assertTrue(wait_for(lambda: "Implicit TLS on port %d" % self.tls_port
+                                 in self.server.stdout()), self.server.stdout())
+
+    def test_header_then_handshake(self):
+        sock = socket.socket()
+        sock.bind((PROXY, 0))
+        sock.connect(("127.0.0.1", self.tls_port))
+        sock.settimeout(10)
+        sock.sendall(text_header("192.0.2.9"))
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        tls = ctx.wrap_socket(sock)
+        self.addCleanup(tls.close)
+        c = Client.__new__(Client)
+        c.sock, c.buffer = tls, b""
+        self.assertTrue(c.line().startswith("220 "))
+        self.assertEqual(c.command("QUIT")[0][:4], "221 ")
+        self.assertTrue(wait_for(lambda: "Connected from 192.0.2.9" in self.server.stdout()))
 
 
 @unittest.skipUnless(shutil.which("haproxy"), "haproxy is not installed")

@@ -92,9 +92,10 @@ class Server:
                 "--windows-folder", self.windows] + self.args
 
     def start(self, wait=True, env=None, umask=None):
-        env = dict(os.environ, TZ="UTC", **(env or {}))
+        # The caller's env stays as given: a start again on another port passes it on.
+        full_env = dict(os.environ, TZ="UTC", **(env or {}))
         self.proc = subprocess.Popen(self.command(), stdout=open(self.out_path, "wb"),
-                                     stderr=open(self.err_path, "wb"), env=env, umask=-1 if umask is None else umask)
+                                     stderr=open(self.err_path, "wb"), env=full_env, umask=-1 if umask is None else umask)
         if wait:
             taken = "Error opening port %d: Address already in use" % self.port
             ok = wait_for(lambda: self.proc.poll() is not None or self._own_listener()
