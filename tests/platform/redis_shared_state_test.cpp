@@ -173,7 +173,9 @@ TEST_F(RedisSharedStateTest, StrikesAddUpAndTheNoticeGoesToTheFirstAsker) {
         blocks.push_back(facts ? facts->block : -1);
         EXPECT_FALSE(facts && facts->listed);
     };
+    // One after the other: the questions of two connections may reach Redis in either order.
     ASSERT_TRUE(b->AskPeer(peer, "", record));
+    ASSERT_TRUE(RunUntil([&] { return blocks.size() == 1; }, std::chrono::seconds(5)));
     ASSERT_TRUE(a->AskPeer(peer, "", record));
     ASSERT_TRUE(a->AskPeer(0xC0000206, "", record));
     ASSERT_TRUE(RunUntil([&] { return blocks.size() == 3; }, std::chrono::seconds(5)));
@@ -191,6 +193,9 @@ TEST_F(RedisSharedStateTest, StrikesAddUpAndTheNoticeGoesToTheFirstAsker) {
 TEST_F(RedisSharedStateTest, ListAnswersAreSharedAndClearTakesTheListingsOnly) {
     a->NoteListed(0xC0000205, "bl.example.org", true, 7200);
     a->NoteListed(0xC0000206, "bl.example.org", false, 7200);
+    ASSERT_TRUE(RunUntil(
+        [&] { return redis.Command("EXISTS velmora:rbl:clean:bl.example.org:192.0.2.6") == "1"; },
+        std::chrono::seconds(5)));
     std::vector<std::optional<bool>> listed;
     const auto record = [&listed](std::optional<SharedPeerFacts> facts) {
         listed.push_back(facts ? facts->listed : std::nullopt);
@@ -214,8 +219,10 @@ TEST_F(RedisSharedStateTest, ClearTakesEveryGreylistEntryInBatches) {
     redis.Command("SET velmora:dos:block:192.0.2.9 10");
     ASSERT_EQ(redis.Command("DBSIZE"), "1201");
     a->ClearGrey();
-    ASSERT_TRUE(RunUntil([&] { return redis.Command("DBSIZE") == "1"; }, std::chrono::seconds(20)));
+    // Left: the block, and the greylist's generation the Clear raised.
+    ASSERT_TRUE(RunUntil([&] { return redis.Command("DBSIZE") == "2"; }, std::chrono::seconds(20)));
     EXPECT_EQ(redis.Command("EXISTS velmora:dos:block:192.0.2.9"), "1");
+    EXPECT_EQ(redis.Command("GET velmora:greygen"), "1");
 }
 
 TEST_F(RedisSharedStateTest, AStalledServerIsAnsweredForWithinTheBoundAndLeftUntilItAnswers) {
