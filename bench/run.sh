@@ -14,7 +14,8 @@
 #   VELMORA_BIN=        measure this binary instead (e.g. a saved earlier build)
 #   BENCH_ONLY=velmora|postfix  measure one server only
 #   SPOOL_SYNC=group|file  SpoolSync in the server's TAVELKIN.INI (default: the key left out)
-#   CEILING=0           skip the ceiling runs
+#   CEILING=0           skip the ceiling runs (FSYNC_CEILING=0: only the per-file one)
+#   RSS_RUN=0           skip the 31-session run that reads the server's peak resident size
 #   BENCH_DIR=/tmp      where the stores (and the ceiling's files) go: the file system measured
 #   TLS=starttls        every session over STARTTLS (bench/tls_load.py), both servers with the same
 #                       RSA 2048 self-signed pair (as Debian's snakeoil one), Postfix with
@@ -151,6 +152,19 @@ for sc in $SCENARIOS; do
     turn=$((turn + 1))
 done
 
+# Resident size with every slot busy: 31 sessions for a few seconds, then the peak (VmHWM).
+if [ -n "$velmora_pid" ] && [ "${RSS_RUN:-1}" = 1 ]; then
+    python3 "$HARNESS/smtp_load.py" 127.0.0.1 "$VELMORA_PORT" -s 31 -l 1024 -d 4 $LOAD_ARGS \
+        >/dev/null 2>&1 || true
+    echo "# velmora-smtp resident size after 31 sessions: $(grep -h 'VmHWM\|VmRSS' /proc/$velmora_pid/status | tr -s ' \t' ' ' | paste -sd,)" \
+        >>"$WORK/sitting.txt"
+fi
+# The disk's own ceiling for one durable commit per file, from 1 to 31 threads.
+if [ "${CEILING:-1}" != 0 ] && [ "${FSYNC_CEILING:-1}" = 1 ]; then
+    echo "# per-file fsync ceiling of the spool's file system:" >>"$WORK/sitting.txt"
+    FSYNC_DIR=$WORK/ceiling python3 "$HARNESS/fsync_ceiling_dir.py" 2>&1 | sed 's/^/#   /' >>"$WORK/sitting.txt"
+    rm -rf "$WORK/ceiling"
+fi
 # A plain session's p99 alone, then while 30 sessions do a handshake per message, each server in
 # turn; the two loads start together and last as long.
 interference() {  # name port pid

@@ -15,8 +15,10 @@ namespace {
 
 enum class CommitEnd { Lands, Fails, NameTaken, ClientGone };
 
-// Ends every commit in flight as asked.
+// Makes the files asked for (a message in the bytes may start another transaction) and ends
+// every commit in flight as asked.
 void EndCommits(velmora::EngineHarness& h, int slot, CommitEnd end) {
+    h.committer.CompleteOpens();
     while (h.committer.InFlight() > 0) {
         if (end == CommitEnd::Fails) {
             h.committer.FailNext(EIO);
@@ -65,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     h.autoCommit = true;
     if (h.Open(slot)) h.server.OnDisconnected(slot);
+    h.committer.CompleteOpens();
     fuzz::Require(h.committer.InFlight() == 0);
     fuzz::Require(h.session(slot).Waiting == WaitKind::None);
     std::string peer;

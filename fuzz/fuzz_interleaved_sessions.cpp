@@ -223,6 +223,11 @@ class Run {
     void Pump() {
         for (bool moved = true; moved;) {
             moved = false;
+            // A message's file is made as soon as its DATA asks for it.
+            if (h_.committer.OpensInFlight() > 0) {
+                h_.committer.CompleteOpens();
+                moved = true;
+            }
             for (auto& [slot, serial] : slotSerial_) {
                 Connection& c = connections_[serial];
                 if (!h_.Open(slot) || h_.sockets.connections[slot].paused) continue;

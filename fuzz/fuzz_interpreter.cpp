@@ -2,7 +2,8 @@
 // first byte picks the client's address and how the rest is cut into reads, so pipelining,
 // split lines, waiting sessions and the slow-client deadlines are all reached. The second byte
 // says, read by read (bit n for read n, then again), whether the commits the read asked for
-// complete or fail with EIO, so that sessions go on after their messages as they would.
+// complete or fail with EIO, so that sessions go on after their messages as they would; the
+// files a read asked for are made after it.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned read = 0;
     for (size_t pos = 0; pos < bytes.size() && h.Open(slot); pos += chunk, ++read) {
         h.server.OnReadable(slot, bytes.substr(pos, chunk));
+        h.committer.CompleteOpens();
         const bool fail = (failures >> (read % 8)) & 1;
         while (h.committer.InFlight() > 0) {
             if (fail)
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Require(h.session(slot).InputBuffer.size() <= kInputLimit + kReadChunk);
     }
     if (h.Open(slot)) h.server.OnDisconnected(slot);
+    h.committer.CompleteOpens();
     fuzz::Require(!h.Open(slot));
     fuzz::Require(h.session(slot).State == SessionState::Idle);
     fuzz::Require(h.session(slot).Waiting == WaitKind::None);

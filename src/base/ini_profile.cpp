@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "base/durable_file.h"
 #include "base/file_snapshot_cache.h"
@@ -51,6 +52,24 @@ std::vector<Line> ReadLines(const std::string& path, FileRead* state) {
         start = lf + 1;
     }
     return lines;
+}
+
+// Calls visit with each line of text, without its line end, until it returns false; the lines
+// are those ReadLines makes.
+template <typename Visit>
+void ForEachLine(std::string_view all, Visit visit) {
+    size_t start = 0;
+    while (start < all.size()) {
+        const size_t lf = all.find('\n', start);
+        if (lf == std::string_view::npos) {
+            visit(all.substr(start));
+            return;
+        }
+        size_t end = lf;
+        if (end > start && all[end - 1] == '\r') --end;
+        if (!visit(all.substr(start, end - start))) return;
+        start = lf + 1;
+    }
 }
 
 // A section header gives its name; other lines give nothing.
@@ -105,16 +124,23 @@ SectionSpan FindSection(const std::vector<Line>& lines, std::string_view section
 std::string ProfileRead(const std::string& path, std::string_view section, std::string_view key,
                         size_t bufferSize) {
     if (bufferSize == 0) return {};
-    FileRead state;
-    std::vector<Line> lines = ReadLines(path, &state);
-    SectionSpan span = FindSection(lines, section);
-    if (span.header == std::string::npos) return {};
-    for (size_t i = span.header + 1; i < span.end; ++i) {
+    // Read several times per message: the cached bytes are looked through in place.
+    std::shared_ptr<const std::string> all;
+    if (FileSnapshotCache::Shared().Snapshot(path, &all) != FileRead::Read) return {};
+    std::string found;
+    bool inSection = false;  // in the first section of that name
+    ForEachLine(*all, [&](std::string_view line) {
         std::string_view name, value;
-        if (!KeyLine(lines[i].text, &name, &value) || !EqualsNoCase(name, key)) continue;
-        return ProfileValueAsRead(value, bufferSize);
-    }
-    return {};
+        if (SectionName(line, &name)) {
+            if (inSection) return false;
+            inSection = EqualsNoCase(name, section);
+            return true;
+        }
+        if (!inSection || !KeyLine(line, &name, &value) || !EqualsNoCase(name, key)) return true;
+        found = ProfileValueAsRead(value, bufferSize);
+        return false;
+    });
+    return found;
 }
 
 std::string ProfileValueAsRead(std::string_view written, size_t bufferSize) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,6 +165,11 @@ void TcpSocketPort::OnListenerReadable(Listener& listener) {
             }
             return;
         }
+        // Replies are written once per pass of the event loop already; a reply that follows
+        // others still unacknowledged (the 354 after pipelined 250s) must not wait for the
+        // client's delayed acknowledgement.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const std::string peer =
             sa.sin_family == AF_INET ? DottedQuad(ntohl(sa.sin_addr.s_addr)) : std::string();
         Admit(std::make_unique<TcpConnection>(fd, peer), listener.implicitTls);

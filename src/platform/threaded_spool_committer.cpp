@@ -16,6 +16,8 @@ namespace velmora {
 
 namespace {
 
+constexpr int kOpenWorkers = 4;
+
 // Never replaces an existing file; where the file system lacks the flag a hard link refuses an
 // existing name just the same.
 int RenameNoReplace(const std::string& from, const std::string& to) {
@@ -69,7 +71,8 @@ ThreadedSpoolCommitter::ThreadedSpoolCommitter(int workers, SpoolCommitHooks hoo
     for (int i = 0; i < std::max(dataWorkers, 1); ++i)
         threads_.emplace_back([this] { DataWork(); });
     threads_.emplace_back([this] { GroupWork(); });
-    threads_.emplace_back([this] { OpenWork(); });
+    // More than one, so that a creation that waits long holds up no other session's DATA.
+    for (int i = 0; i < kOpenWorkers; ++i) threads_.emplace_back([this] { OpenWork(); });
 }
 
 ThreadedSpoolCommitter::~ThreadedSpoolCommitter() {
@@ -101,14 +104,32 @@ void ThreadedSpoolCommitter::OpenWork() {
         PendingOpen pending;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            openWork_.wait(lock, [this] { return stopping_ || !opens_.empty(); });
-            if (opens_.empty()) return;
-            pending = std::move(opens_.front());
-            opens_.pop_front();
+            auto next = opens_.end();
+            openWork_.wait(lock, [&] {
+                next = std::find_if(opens_.begin(), opens_.end(), [&](const PendingOpen& p) {
+                    return opening_.count(p.path) == 0;
+                });
+                return next != opens_.end() || (stopping_ && opens_.empty());
+            });
+            if (next == opens_.end()) return;
+            pending = std::move(*next);
+            opens_.erase(next);
+            opening_.insert(pending.path);
         }
+        if (hooks_.beforeOpen) hooks_.beforeOpen(pending.path);
         const int fd = CreateAfresh(pending.path);
         const int error = fd < 0 ? errno : 0;
+        std::string path = std::move(pending.path);
         Finish({[opened = std::move(pending.opened), fd, error] { opened(fd, error); }, fd});
+        bool another;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            opening_.erase(path);
+            another = std::any_of(opens_.begin(), opens_.end(),
+                                  [&](const PendingOpen& p) { return p.path == path; });
+        }
+        // Only an open of the same name can have been left waiting for this one.
+        if (another) openWork_.notify_all();
     }
 }
 

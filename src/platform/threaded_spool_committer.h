@@ -1,9 +1,10 @@
-// The spool's file work off the event thread. Messages' temporary files are created on a thread of
-// their own, in the order asked. Commits are done the way each job asks. Group: the file's data is
-// synced at once, beside the others' on a pool of threads; one thread then renames every file
-// whose data is on disk and syncs the folder once for all of those names. File: a few workers
-// each sync a file and rename it, and one folder sync covers every rename since the previous one.
-// Results go back to the thread that made the committer through its Qt event loop.
+// The spool's file work off the event thread. Messages' temporary files are created on a few
+// threads of their own, those of one name in the order asked. Commits are done the way each job
+// asks. Group: the file's data is synced at once, beside the others' on a pool of threads; one
+// thread then renames every file whose data is on disk and syncs the folder once for all of those
+// names. File: a few workers each sync a file and rename it, and one folder sync covers every
+// rename since the previous one. Results go back to the thread that made the committer through its
+// Qt event loop.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,8 @@ struct SpoolCommitHooks {
     std::function<void()> folderSyncBegins;                     // locked: what it covers is fixed
     // After each folder sync, with its errno; gives back the errno to go on with.
     std::function<int(int error)> folderSynced;
+    // Before a temporary file is created, with its path; may wait.
+    std::function<void(const std::string& path)> beforeOpen;
 };
 
 class ThreadedSpoolCommitter : public SpoolCommitter {
@@ -113,6 +117,7 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
     std::deque<Pending> dataQueue_;  // grouped files whose data is to be synced
     std::deque<Pending> durable_;    // grouped files whose data is on disk, to be renamed
     std::deque<PendingOpen> opens_;
+    std::set<std::string> opening_;  // paths being created now: the next open of one waits
     std::vector<Finished> finished_;
     uint64_t submitted_ = 0;
     uint64_t completed_ = 0;

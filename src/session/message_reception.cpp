@@ -46,12 +46,41 @@ std::string MessageReception::Data(int slot, const std::string& arg) {
     if (s.State != SessionState::InTransaction) return "503 Bad sequence";
     if (!arg.empty()) return "501 No parameter allowed";
     if (s.tx.Recipients.empty()) return "554 No valid recipients";
-    SpoolFile& file = s.tx.spool;
-    file.Create(TempSpoolName(slot));
-    file.Write(TraceHeaders(slot));
+    // Made off the event thread: the creation waits on the folder's lock with the commits'
+    // renames. The headers are dated now, when the DATA came.
+    std::string path = TempSpoolName(slot);
+    server_.table.BeginWait(slot, WaitKind::SpoolOpen);
+    server_.committer.Open(path,
+                           [this, slot, path, headers = TraceHeaders(slot)](int fd, int error) {
+                               Opened(slot, path, headers, fd, error);
+                           });
+    return {};
+}
+
+void MessageReception::Opened(int slot, const std::string& path, const std::string& headers, int fd,
+                              int error) {
+    Session& s = server_.slots[static_cast<size_t>(slot)];
+    if (s.State != SessionState::InTransaction) {
+        // The session ended meanwhile; its slot, and so the name, stayed taken until now.
+        s.Waiting = WaitKind::None;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+        }
+        return;
+    }
+    if (fd < 0) {
+        s.Waiting = WaitKind::None;
+        server_.interpreter.FailSession(slot, path + ": " + std::strerror(error));
+        return;
+    }
+    s.tx.spool.Adopt(fd, path);
+    s.tx.spool.Write(headers);
     s.tx.DataBytes = 0;
     EnterState(slot, s, SessionState::ReceivingData, server_.smtp.StateTrace, server_.log);
-    return "354 OK End with <CRLF>.<CRLF>";
+    server_.interpreter.SendReply(slot, "354 OK End with <CRLF>.<CRLF>");
+    server_.table.EndWait(slot);
+    server_.interpreter.Resume(slot);
 }
 
 bool MessageReception::DataLine(int slot, std::string_view line, std::string* reply) {

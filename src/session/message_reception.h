@@ -34,6 +34,9 @@ class MessageReception {
     const LatencyHistogram& DotToAccepted() const { return dotToAccepted_; }
 
   private:
+    // The temporary file made off the event thread: the 354 and the session go on, or the
+    // session's failure path.
+    void Opened(int slot, const std::string& path, const std::string& headers, int fd, int error);
     // The verdict on a finished message; empty when it went to be committed (the reply follows).
     std::string EndOfData(int slot);
     // The file goes to the committer under the next free final name with the extension.

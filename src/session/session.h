@@ -61,7 +61,8 @@ enum class WaitKind : uint8_t {
     SpoolCommit = 1,   // the durable commit of an accepted message
     DnsblVerdict = 2,  // the block list's answer for the client
     TlsHandshake = 3,  // the TLS handshake after STARTTLS
-    SharedState = 4,   // the shared store's answer (bounded in time by the store)
+    SpoolOpen = 4,     // the message's temporary file, made before the 354
+    SharedState = 5,   // the shared store's answer (bounded in time by the store)
 };
 
 // The mail transaction: sender, recipients, sizes, the header being unfolded and the spool file.

@@ -85,7 +85,9 @@ int SessionTable::FreeSlowestSlot() {
 bool SessionTable::Free(int slot) const {
     if (server_.sockets.InUse(slot)) return false;
     const Session* s = server_.SessionAt(slot);
-    return s == nullptr || s->Waiting != WaitKind::SpoolCommit;
+    // The slot's temporary name is still its session's while the file is made or committed.
+    return s == nullptr ||
+           (s->Waiting != WaitKind::SpoolCommit && s->Waiting != WaitKind::SpoolOpen);
 }
 
 void SessionTable::OnConnect(int slot) {

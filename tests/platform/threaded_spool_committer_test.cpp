@@ -464,6 +464,45 @@ TEST(ThreadedSpoolCommitter, OpensMakeFreshPrivateFilesInTheOrderAsked) {
         if (o.fd >= 0) ::close(o.fd);
 }
 
+// A creation that takes long (a busy folder, a slow disk) holds up no other name's, while a
+// second open of its own name still waits for it.
+TEST(ThreadedSpoolCommitter, ASlowOpenHoldsUpOnlyItsOwnName) {
+    TempFolder folder;
+    const std::string slow = folder.file("VLSMTP1.$$$");
+    Gate gate;
+    std::atomic<int> slowStarts{0};
+    SpoolCommitHooks hooks;
+    hooks.beforeOpen = [&](const std::string& path) {
+        if (path != slow) return;
+        ++slowStarts;
+        gate.Wait();
+    };
+    ThreadedSpoolCommitter committer(1, hooks, 1);
+    std::map<std::string, int> fds;
+    auto open = [&](const std::string& key, const std::string& path) {
+        committer.Open(path, [&, key](int fd, int) { fds[key] = fd; });
+    };
+    open("slow", slow);
+    open("slow again", slow);
+    open("other", folder.file("VLSMTP2.$$$"));
+    SpinUntil([&] { return fds.count("other") == 1; });
+    EXPECT_EQ(fds.count("other"), 1u);
+    EXPECT_TRUE(gate.Reached());
+    EXPECT_EQ(fds.count("slow"), 0u);
+    EXPECT_EQ(slowStarts.load(), 1) << "the name's second open began before its first ended";
+
+    gate.Open();
+    SpinUntil([&] { return fds.size() == 3; });
+    ASSERT_EQ(fds.size(), 3u);
+    struct stat again {
+    }, named{};
+    ASSERT_EQ(::fstat(fds["slow again"], &again), 0);
+    ASSERT_EQ(::stat(slow.c_str(), &named), 0);
+    EXPECT_EQ(named.st_ino, again.st_ino) << "the later open owns the name";
+    for (auto& [key, fd] : fds)
+        if (fd >= 0) ::close(fd);
+}
+
 TEST(ThreadedSpoolCommitter, DrainWaitsForOpensToo) {
     TempFolder folder;
     ThreadedSpoolCommitter committer(1);

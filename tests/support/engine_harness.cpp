@@ -30,7 +30,11 @@ std::string EngineHarness::Feed(int slot, const std::string& bytes) {
     const size_t before = sockets.connections[slot].sent.size();
     for (size_t pos = 0; pos < bytes.size() && sockets.InUse(slot); pos += kReadChunk) {
         server.OnReadable(slot, bytes.substr(pos, kReadChunk));
-        if (autoCommit) committer.CompleteAll();
+        if (autoCommit) {
+            committer.CompleteAll();
+        } else if (autoOpen) {
+            committer.CompleteOpens();
+        }
     }
     return sockets.connections[slot].sent.substr(before);
 }

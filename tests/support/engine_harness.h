@@ -140,7 +140,8 @@ class EngineHarness {
     // A new connection from peer through accept and connect; returns its slot.
     int Connect(const std::string& peer = "192.0.2.5");
     // Feeds bytes as read events of at most 8192 bytes; returns what the slot sent meanwhile.
-    // With autoCommit every commit the events asked for completes after each event.
+    // With autoCommit every open and commit the events asked for completes after each event;
+    // without it, with autoOpen, the opens still do.
     std::string Feed(int slot, const std::string& bytes);
     // Connect, EHLO and MAIL FROM, ready for RCPT TO.
     int OpenTransaction(const std::string& sender = "sender@example.org",
@@ -162,6 +163,7 @@ class EngineHarness {
     StubStartupHooks hooks;
     FakeSpoolCommitter committer;
     bool autoCommit = true;
+    bool autoOpen = true;
     Server server;
 };
 
