@@ -1,8 +1,9 @@
 // Several clients of one engine, interleaved as the input says: bytes and whole transactions sent,
-// commits landing, failing with EIO or meeting a name another program took, idle time-outs,
-// clients that go away after their last bytes or at once, idle sessions filling the table so a new
-// client takes a stalled slot, and time passing. After every step and once all is closed and
-// drained it checks that each message is answered exactly once:
+// message files made at once or held and then made or failed, commits landing, failing with EIO
+// or meeting a name another program took, idle time-outs, clients that go away after their last
+// bytes or at once, clients that stop reading their replies and read them again, idle sessions
+// filling the table so a new client takes a stalled slot, and time passing. After every step and
+// once all is closed and drained it checks that each message is answered exactly once:
 // - nothing is sent to a closed connection;
 // - "250 Accepted" goes only to a connection that sent a final dot, and only together with its
 //   outcome line; an outcome "250 Accepted" without the reply only for a client already gone;
@@ -11,7 +12,7 @@
 //   final files are exactly those the outcome lines named.
 //
 // An input is a list of steps: a byte whose low three bits pick the client and whose high bits
-// pick the step, some followed by an argument byte.
+// pick the step, then an argument byte (a step that sends raw bytes takes that many next).
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -27,6 +28,7 @@
 namespace {
 
 using velmora::EngineHarness;
+using velmora::FakeSocketPort;
 using velmora::fuzz::Require;
 
 constexpr int kClients = 8;
@@ -66,7 +68,7 @@ class Run {
         std::map<int, bool> openBefore;
         for (const auto& [serial, c] : connections_) openBefore[serial] = IsOpen(serial);
         repliesThisStep_.clear();
-        switch (op / kClients % 20) {
+        switch (op / kClients % 22) {
             case 0:
             case 1:
             case 2:
@@ -87,7 +89,14 @@ class Run {
                 Send(client, ".\r\n");
                 break;
             case 6:
-                Send(client, arg % 2 ? "QUIT\r\n" : "RSET\r\nMAIL FROM:<b@example.org>\r\n");
+                if (arg % 3 == 2) {
+                    // Long replies: a client that does not read them fills its output.
+                    std::string many;
+                    for (int i = 0; i <= arg / 3 * 16; ++i) many += "HELP\r\n";
+                    Send(client, many);
+                } else {
+                    Send(client, arg % 3 ? "QUIT\r\n" : "RSET\r\nMAIL FROM:<b@example.org>\r\n");
+                }
                 break;
             case 7:
                 Connect(client);
@@ -129,8 +138,31 @@ class Run {
             case 17:
                 Fill(arg % velmora::kSlotCount);
                 break;
+            case 20:
+                holdOpens_ = true;
+                break;
+            case 21:
+                // The files held so far are made, or fail with EIO.
+                h_.committer.failOpens = arg % 2 ? EIO : 0;
+                h_.committer.CompleteOpens();
+                h_.committer.failOpens = 0;
+                holdOpens_ = false;
+                break;
+            case 18:
+                if (IsOpen(clientSerial_[client]))
+                    h_.sockets.connections[SlotOf(client)].peerReads = false;
+                break;
             default:
-                Send(client, Bytes(arg % 16));
+                // The client takes everything sent to it: a held slot is read again.
+                if (IsOpen(clientSerial_[client])) {
+                    FakeSocketPort::Connection& c = h_.sockets.connections[SlotOf(client)];
+                    c.peerReads = true;
+                    c.unsent = 0;
+                    if (c.held) {
+                        c.held = false;
+                        h_.server.OnDrained(SlotOf(client));
+                    }
+                }
                 break;
         }
         Pump();
@@ -193,7 +225,14 @@ class Run {
         connecting_ = serial;
         const int slot = h_.Connect(connections_[serial].peer);
         connecting_ = 0;
-        if (slot > 0) slotSerial_[slot] = serial;
+        if (slot > 0) {
+            slotSerial_[slot] = serial;
+            // A new peer, reading what it is sent.
+            FakeSocketPort::Connection& c = h_.sockets.connections[slot];
+            c.peerReads = true;
+            c.unsent = 0;
+            c.held = false;
+        }
         return slot;
     }
 
@@ -223,14 +262,16 @@ class Run {
     void Pump() {
         for (bool moved = true; moved;) {
             moved = false;
-            // A message's file is made as soon as its DATA asks for it.
-            if (h_.committer.OpensInFlight() > 0) {
+            // A message's file is made as soon as its DATA asks for it, unless the input holds
+            // the opens.
+            if (!holdOpens_ && h_.committer.OpensInFlight() > 0) {
                 h_.committer.CompleteOpens();
                 moved = true;
             }
             for (auto& [slot, serial] : slotSerial_) {
                 Connection& c = connections_[serial];
-                if (!h_.Open(slot) || h_.sockets.connections[slot].paused) continue;
+                const FakeSocketPort::Connection& socket = h_.sockets.connections[slot];
+                if (!h_.Open(slot) || socket.paused || socket.held) continue;
                 if (!c.pending.empty()) {
                     const std::string read = c.pending.substr(0, velmora::kReadChunk);
                     c.pending.erase(0, read.size());
@@ -296,6 +337,7 @@ class Run {
     int clientSerial_[kClients] = {};
     int clientSlot_[kClients] = {};
     int connecting_ = 0;  // the connection being accepted
+    bool holdOpens_ = false;
     std::map<int, int> repliesThisStep_;
     size_t eventsSeen_ = 0;
     std::set<std::string> accepted_;

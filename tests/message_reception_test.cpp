@@ -3,7 +3,9 @@
 #include "session/message_reception.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -450,11 +452,11 @@ TEST_F(ReceptionTest, InboundMailIsAnnouncedWhenTheLastSessionEnds) {
 // ---------------------------------------------------------------------------------------------
 // Failures of the spool folder
 
-TEST_F(ReceptionTest, MissingSpoolFolderClosesTheSessionWithoutAReply) {
+TEST_F(ReceptionTest, MissingSpoolFolderIsAnsweredBeforeTheSessionCloses) {
     Start();
     const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
     std::filesystem::remove_all(h.folder.file("SPOOL.DIR"));
-    EXPECT_EQ(h.Feed(slot, "DATA\r\n"), "");
+    EXPECT_EQ(h.Feed(slot, "DATA\r\n"), "452 4.3.1 Insufficient system storage\r\n");
     EXPECT_FALSE(h.Open(slot));
     const std::string error =
         h.server.reception.TempSpoolName(slot) + ": No such file or directory";
@@ -468,13 +470,42 @@ TEST_F(ReceptionTest, SpoolFolderLostDuringDataMeansNoAcceptance) {
     const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
     EXPECT_EQ(h.Feed(slot, "DATA\r\n" + Body(90)), "354 OK End with <CRLF>.<CRLF>\r\n");
     std::filesystem::rename(h.folder.file("SPOOL.DIR"), h.folder.file("SPOOL.OLD"));
-    EXPECT_EQ(h.Feed(slot, ".\r\n"), "");
+    EXPECT_EQ(h.Feed(slot, ".\r\n"), "452 4.3.1 Insufficient system storage\r\n");
     EXPECT_FALSE(h.Open(slot));
     EXPECT_EQ(h.LogOf(slot).back(),
               h.server.settings.SpoolDir + "S0000001.IN: No such file or directory");
     EXPECT_EQ(h.ProtocolLog().find("250 Accepted"), std::string::npos);
     EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 0);
     EXPECT_FALSE(h.server.InboundPending);
+}
+
+// A write that fails in the middle of a message (here the file size limit) is not answered
+// there, where the client does not read: the rest is read and dropped, and the end of data gets
+// the failure.
+TEST_F(ReceptionTest, WriteFailingInsideTheMessageIsAnsweredAtItsEnd) {
+    Start();
+    const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
+    ASSERT_EQ(h.Feed(slot, "DATA\r\n"), "354 OK End with <CRLF>.<CRLF>\r\n");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string text = "Subject: big\r\n\r\n";
+    for (int i = 0; i < 200; ++i) text += std::string(998, 'x') + "\r\n";
+    const std::string sent = h.Feed(slot, text);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(sent, "");
+    EXPECT_TRUE(h.Open(slot));
+    EXPECT_EQ(h.Feed(slot, "more text\r\n"), "");
+    EXPECT_EQ(h.Feed(slot, ".\r\n"), "452 4.3.1 Insufficient system storage\r\n");
+    EXPECT_FALSE(h.Open(slot));
+    const std::string error = h.server.reception.TempSpoolName(slot) + ": File too large";
+    EXPECT_EQ(h.LogOf(slot).back(), error);
+    EXPECT_NE(h.ProtocolLog().find(error), std::string::npos);
+    EXPECT_EQ(h.SpoolNames(), std::vector<std::string>{});
 }
 
 }  // namespace

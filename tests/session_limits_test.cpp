@@ -144,7 +144,8 @@ TEST_F(SessionLimitsTest, WithEverySlotTakenTheLongestStalledSessionMakesRoom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EngineHarness fresh;
-        fresh.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\n");
+        // The rules without stress mode, which has a hand-over of its own.
+        fresh.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\nStressMode=0\r\n");
         ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
         std::vector<int> held;
         for (int i = 0; i < kSlotCount - 1; ++i) {
@@ -172,7 +173,10 @@ TEST_F(SessionLimitsTest, WithEverySlotTakenTheLongestStalledSessionMakesRoom) {
 
 TEST_F(SessionLimitsTest, ASessionWaitingForItsCommitIsNeverHandedOver) {
     // Thirty clients between commands and one slow sender hold every slot; the slow sender's final
-    // dot is in and its commit in flight when a new client comes.
+    // dot is in and its commit in flight when a new client comes. Without stress mode, which
+    // would hand it a quiet client's slot (its own rules keep the commit too).
+    h.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\nStressMode=0\r\n");
+    h.server.smtp.Stress.on = false;
     h.autoCommit = false;
     for (int i = 0; i < kSlotCount - 2; ++i)
         h.Feed(h.Connect("198.51.100." + std::to_string(i + 1)), "NOOP\r\n");

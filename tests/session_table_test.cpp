@@ -69,6 +69,8 @@ TEST_F(SessionTableTest, GreetingNamesServerAndEditionAndArmsTheIdleTimer) {
 }
 
 TEST_F(SessionTableTest, ThirtySecondConnectionIsRefusedOnAnExtraSocketThatIsKept) {
+    // Without the stress rules, which would hand a slot over to the new client.
+    h.folder.write("TAVELKIN.INI", "[SMTP]\r\nStressMode=0\r\n");
     StartServer();
     for (int i = 1; i <= 31; ++i) ASSERT_EQ(h.Connect(PeerOf(i)), i);
     EXPECT_EQ(h.server.SlotsLoaded, 31);

@@ -128,6 +128,46 @@ TEST(LoadSmtpSettings, ReadsStoredKeys) {
     EXPECT_EQ(LoadSmtpSettings(settings).RblZone, "bl.example.org");
 }
 
+TEST(StressKeys, UnusableValuesTakeTheDefaults) {
+    struct Case {
+        const char* keys;
+        StressLimits expected;
+    };
+    const StressLimits d;
+    const Case cases[] = {
+        {"", d},
+        {"StressMode=0\r\n", {false, 10, 500, 10, 60, 30, 30, 2}},
+        {"StressMode=Off\r\n", {false, 10, 500, 10, 60, 30, 30, 2}},
+        {"StressMode=yes\r\n", d},
+        {"StressMode=1\r\nStressDeadline=5\r\nStressDataRate=2000\r\nStressCommands=4\r\n"
+         "StressSessionAge=120\r\nStressLinger=0\r\nStressConnections=0\r\n"
+         "StressReserve=0\r\n",
+         {true, 5, 2000, 4, 120, 0, 0, 0}},
+        // Not whole positive numbers (zero only where it switches something off); a reserve of
+        // at most 30 slots.
+        {"StressDeadline=0\r\nStressDataRate=-1\r\nStressCommands=ten\r\n"
+         "StressSessionAge=1e3\r\nStressLinger=-5\r\nStressConnections= 12 \r\n"
+         "StressReserve=99\r\n",
+         {true, 10, 500, 10, 60, 30, 12, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        TempFolder folder;
+        folder.write("TAVELKIN.INI", std::string("[SMTP]\r\n") + c.keys);
+        Settings settings;
+        settings.ProgramFolder = folder.path();
+        const StressLimits s = LoadSmtpSettings(settings).Stress;
+        EXPECT_EQ(s.on, c.expected.on);
+        EXPECT_EQ(s.deadlineSeconds, c.expected.deadlineSeconds);
+        EXPECT_EQ(s.dataRate, c.expected.dataRate);
+        EXPECT_EQ(s.commands, c.expected.commands);
+        EXPECT_EQ(s.ageSeconds, c.expected.ageSeconds);
+        EXPECT_EQ(s.lingerSeconds, c.expected.lingerSeconds);
+        EXPECT_EQ(s.connectionsPerMinute, c.expected.connectionsPerMinute);
+        EXPECT_EQ(s.reserve, c.expected.reserve);
+    }
+}
+
 TEST(DosKey, ReadsPlacesByPosition) {
     const auto a =
         ParseDosKey("C0A80001 A000001  c0a80002 10.0.0.9 0 FFFFFFFF zz 1.2.3.999 123456789");

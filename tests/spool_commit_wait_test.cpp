@@ -85,20 +85,38 @@ TEST_F(SpoolCommitWaitTest, ANameTakenMeanwhileMovesOnToTheNextFreeName) {
     EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 1);
 }
 
-TEST_F(SpoolCommitWaitTest, AFailedCommitTakesTheSessionFailurePath) {
-    const int slot = Ready();
-    h.Feed(slot, kBody + ".\r\nNOOP\r\n");
-    h.committer.FailNext(EIO);
-    const std::string error = h.server.settings.SpoolDir + "S0000001.IN: Input/output error";
-    EXPECT_FALSE(h.Open(slot));
-    const std::string& sent = h.sockets.connections[slot].sent;
-    EXPECT_EQ(sent.substr(sent.find("354")), "354 OK End with <CRLF>.<CRLF>\r\n");
-    EXPECT_EQ(h.LogOf(slot).back(), error);
-    EXPECT_NE(h.ProtocolLog().find(error), std::string::npos);
-    EXPECT_EQ(h.host.beeps, 1);
-    EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 0);
-    EXPECT_FALSE(h.server.InboundPending);
-    EXPECT_EQ(h.SpoolNames(), std::vector<std::string>{});
+TEST(SpoolCommitFailureTest, AFailedCommitIsAnsweredThenTakesTheSessionFailurePath) {
+    struct Case {
+        int error;
+        const char* text;
+        const char* reply;  // storage that ran out is told apart from other failures
+    };
+    const Case cases[] = {
+        {EIO, "Input/output error", "451 4.3.0 Local error in processing"},
+        {ENOSPC, "No space left on device", "452 4.3.1 Insufficient system storage"},
+        {EDQUOT, "Disk quota exceeded", "452 4.3.1 Insufficient system storage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EngineHarness h;
+        h.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\n");
+        ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
+        h.autoCommit = false;
+        const int slot = h.OpenTransaction("s@example.org", "192.0.2.5");
+        h.Feed(slot, "RCPT TO:<user@example.test>\r\nDATA\r\n" + kBody + ".\r\nNOOP\r\n");
+        h.committer.FailNext(c.error);
+        const std::string error = h.server.settings.SpoolDir + "S0000001.IN: " + c.text;
+        EXPECT_FALSE(h.Open(slot));
+        const std::string& sent = h.sockets.connections[slot].sent;
+        EXPECT_EQ(sent.substr(sent.find("354")),
+                  "354 OK End with <CRLF>.<CRLF>\r\n" + std::string(c.reply) + "\r\n");
+        EXPECT_EQ(h.LogOf(slot).back(), error);
+        EXPECT_NE(h.ProtocolLog().find(error), std::string::npos);
+        EXPECT_EQ(h.host.beeps, 1);
+        EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 0);
+        EXPECT_FALSE(h.server.InboundPending);
+        EXPECT_EQ(h.SpoolNames(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(SpoolCommitWaitTest, ASessionThatEndsDuringItsCommitStillHasItsMessageLand) {

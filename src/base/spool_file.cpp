@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "base/durable_file.h"
@@ -20,7 +19,8 @@ namespace {
 constexpr size_t kWriteBuffer = 64 * 1024;
 
 [[noreturn]] void Fail(const std::string& path) {
-    throw std::runtime_error(path + ": " + std::strerror(errno));
+    const int error = errno;
+    throw SpoolError(path + ": " + std::strerror(error), error);
 }
 }  // namespace
 

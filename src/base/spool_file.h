@@ -4,12 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/settings.h"
 
 namespace velmora {
+
+// A spool file operation that failed, with the system's error number, so that the client can be
+// told whether storage ran out.
+class SpoolError : public std::runtime_error {
+  public:
+    SpoolError(const std::string& what, int error) : std::runtime_error(what), error(error) {}
+    int error;
+};
 
 // A spool file being written: buffered, never held whole in memory, durable on commit.
 class SpoolFile {

@@ -320,6 +320,10 @@ void TcpSocketPort::Offer(std::unique_ptr<TcpConnection> connection) {
     if (Attached(c, index)) Refresh(c);
 }
 
+std::string TcpSocketPort::PendingPeerAddress() const {
+    return offered_ ? offered_->Peer() : std::string();
+}
+
 bool TcpSocketPort::AcceptPending(int index, std::string* error) {
     if (!offered_) {
         *error = "no pending connection";
@@ -376,7 +380,7 @@ void TcpSocketPort::OnReadable(TcpConnection* c) {
         Refresh(c);
         return;
     }
-    if (pool_ && c->Tls() != nullptr && c->Tls()->Handshaking()) {
+    if (pool_ && c->Tls() != nullptr && c->Tls()->AwaitingHello()) {
         HandshakeElsewhere(c);
         return;
     }

@@ -60,6 +60,7 @@ class TcpSocketPort : public QObject, public SocketPort {
     bool TlsListening() const { return tlsListener_.fd >= 0; }
     int TlsListenPort() const;
     std::string TlsListenErrorText() const;
+    std::string PendingPeerAddress() const override;
     bool AcceptPending(int index, std::string* error) override;
     bool InUse(int index) const override;
     std::string PeerAddress(int index) const override;
@@ -111,7 +112,8 @@ class TcpSocketPort : public QObject, public SocketPort {
     // The engine is asked to take the connection into a slot; a connection it does not take goes.
     void Offer(std::unique_ptr<TcpConnection> connection);
     void OnReadable(TcpConnection* c);
-    // A handshake's step runs on the pool, the connection not read until it is back.
+    // The handshake's costly step runs on the pool, the connection not read until it is back;
+    // the hop to another thread and back costs more than the later steps.
     void HandshakeElsewhere(TcpConnection* c);
     // What a read brought: the TLS outcome, the engine's bytes, the end of the input.
     void AfterRead(TcpConnection* c, TcpConnection::ReadResult result, std::string plain);

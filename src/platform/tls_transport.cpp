@@ -25,7 +25,9 @@ bool TlsTransport::FromWire(std::string_view wire, std::string* plain, std::stri
         if (part.empty()) break;
         plain->append(part);
     }
+    const size_t before = reply->size();
     reply->append(channel_.TakeCiphertext());
+    answered_ = answered_ || reply->size() > before;
     if (channel_.state() != TlsChannel::State::Failed) return true;
     failedInHandshake_ = !secured_;
     held_.clear();

@@ -20,6 +20,9 @@ class TlsTransport final : public StreamTransport {
     bool InputEnded() const override { return channel_.state() == TlsChannel::State::Closed; }
 
     bool Handshaking() const { return channel_.state() == TlsChannel::State::Handshaking; }
+    // Nothing answered yet: the next input holds the client's hello, whose answer is signed with
+    // the server's key, the costly step. The later steps are cheap.
+    bool AwaitingHello() const { return Handshaking() && !answered_; }
     // True once, at the first look after the handshake ended.
     bool TakeSecured();
     // Why FromWire refused: the handshake failed, or a record was broken.
@@ -35,6 +38,7 @@ class TlsTransport final : public StreamTransport {
     bool secured_ = false;
     bool reported_ = false;
     bool failedInHandshake_ = false;
+    bool answered_ = false;
 };
 
 }  // namespace velmora

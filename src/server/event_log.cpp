@@ -173,8 +173,19 @@ std::string EventLog::JournalOutcomeLine(int index, const std::string& text) con
 }
 
 void EventLog::LogOutcome(int index, const std::string& text) {
+    WriteOutcome(text, OutcomeLine(index, text), JournalOutcomeLine(index, text));
+}
+
+void EventLog::LogOutcomeOf(int index, uint32_t address, const std::string& text) {
+    std::string line = DottedQuad(address);
+    if (line.size() < kAddressField) line.resize(kAddressField, ' ');
+    WriteOutcome(text, BlankControls(line + text),
+                 JournalOutcome(index, DottedQuad(address), BlankControls(text), "", ""));
+}
+
+void EventLog::WriteOutcome(const std::string& text, const std::string& line,
+                            const std::string& journalLine) {
     const int64_t now = clock_.Now();
-    const std::string line = OutcomeLine(index, text);
 
     // Class 1 error, 2 warning, 3 success; the log level writes classes up to itself.
     int outcomeClass = 1;
@@ -211,8 +222,7 @@ void EventLog::LogOutcome(int index, const std::string& text) {
     }
 
     if (popup) SendPopup(line, now);
-    if (observer_ != nullptr)
-        observer_->ShowOutcome(JournalOutcomeLine(index, text), OutcomeSeverity(text));
+    if (observer_ != nullptr) observer_->ShowOutcome(journalLine, OutcomeSeverity(text));
     rrd_.Update(now);
 }
 

@@ -29,6 +29,7 @@ class EventLog : public SessionLog {
 
     void LogLine(int index, const std::string& text) override;
     void LogOutcome(int index, const std::string& text) override;
+    void LogOutcomeOf(int index, uint32_t address, const std::string& text) override;
     // On standard error, as the window log would show it; never in the window or a log file.
     void TraceLine(int index, const std::string& text) override;
     // A log line the operator must see even in a stream without the transcript.
@@ -53,6 +54,10 @@ class EventLog : public SessionLog {
     std::string JournalOutcomeLine(int index, const std::string& text) const;
 
   private:
+    // An outcome as SMTP.TXT (line) and the journal (journalLine) have it: the log level, error
+    // lines, pop-up and RRD decide on text.
+    void WriteOutcome(const std::string& text, const std::string& line,
+                      const std::string& journalLine);
     RrdFeed rrd_;
     bool KeepsQuiet() const;
     void ShowLine(int index, const std::string& text, bool writeDebugFile,

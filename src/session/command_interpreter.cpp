@@ -2,6 +2,7 @@
 // input that arrives while a session may not go on stays buffered in arrival order.
 #include "session/command_interpreter.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -71,7 +72,7 @@ void CommandInterpreter::OnRead(int slot, std::string_view data) {
         Enter(slot, s, SessionState::Idle);
         s.InputBuffer.clear();
     } else if (s.Waiting == WaitKind::None) {
-        server_.sockets.SetIdleTimer(slot, server_.table.idleMs);
+        server_.sockets.SetIdleTimer(slot, server_.table.IdleMs());
     }
     Resume(slot);
     if (s.State != SessionState::Idle) NoteLineStart(s, now, expected);
@@ -85,10 +86,19 @@ void CommandInterpreter::OnDrained(int slot) {
 }
 
 bool CommandInterpreter::TooSlow(Session& s, int64_t now, size_t bytes) {
+    const bool stressed = server_.table.UnderStress();
+    const StressLimits& limits = server_.smtp.Stress;
     if (s.State != SessionState::ReceivingData) {
         s.DataWindowStart = -1;
-        return s.LineSince >= 0 && now - s.LineSince >= kLineDeadlineSeconds;
+        const int64_t deadline =
+            stressed ? std::min<int64_t>(limits.deadlineSeconds, kLineDeadlineSeconds)
+                     : kLineDeadlineSeconds;
+        return s.LineSince >= 0 && now - s.LineSince >= deadline;
     }
+    s.DataReceived += static_cast<int64_t>(bytes);
+    if (stressed && StressMode::BelowDataRate(s, limits, server_.clock.TickMs(),
+                                              static_cast<uint64_t>(limits.deadlineSeconds) * 1000))
+        return true;
     if (s.DataWindowStart < 0) {
         s.DataWindowStart = now;
         s.DataWindowBytes = 0;
@@ -139,12 +149,19 @@ void CommandInterpreter::Resume(int slot) {
             // A client that does not read its replies is no longer read either.
             if (OutputFull(slot)) server_.sockets.HoldReading(slot, kOutputLowMark);
         }
+    } catch (const SpoolError& e) {
+        FailSession(slot, e.what(), StorageFailureReply(e.error));
     } catch (const std::exception& e) {
-        FailSession(slot, e.what());
+        FailSession(slot, e.what(), StorageFailureReply(0));
     }
 }
 
-void CommandInterpreter::FailSession(int slot, const std::string& what) {
+void CommandInterpreter::FailSession(int slot, const std::string& what, const std::string& reply) {
+    // Told before the end, so that the client keeps the message for a later try.
+    if (!reply.empty() && server_.sockets.InUse(slot)) {
+        server_.log.LogLine(slot, "> " + reply);
+        server_.sockets.Send(slot, reply + "\r\n");
+    }
     server_.log.LogLine(slot, what);
     server_.log.LogOutcome(slot, what);
     server_.table.CloseSession(slot);
@@ -182,7 +199,19 @@ bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
         logged = MaskAuthLine(line);
     }
     server_.log.LogLine(slot, "< " + logged);
+    const uint64_t now = server_.clock.TickMs();
+    if (StressMode::CountCommand(s, server_.smtp.Stress, now) && server_.table.UnderStress()) {
+        // Its budget spent while others wait for a slot: it may come back later.
+        *reply = "421 Too busy, try again later";
+        Enter(slot, s, SessionState::Idle);
+        return true;
+    }
+    const int rank = StressMode::Rank(s.State);
+    const uint8_t recipients = s.tx.RecipientCount;
     const bool due = Dispatch(slot, s, line, reply);
+    if (s.State != SessionState::Idle &&
+        (StressMode::Rank(s.State) > rank || s.tx.RecipientCount > recipients))
+        s.ProgressMs = now;
     if (maskedWord_.empty() && IsAuthLine(line) && reply->compare(0, 3, "334") != 0)
         s.MaskedLines = kLinesMaskedAfterAuth;
     return due;
@@ -427,6 +456,7 @@ void CommandInterpreter::DnsblVerdictArrived(int slot, bool listed) {
         server_.protection.DnsblVerdictIn(slot, listed, &reply);
         server_.table.EndWait(slot);
         SendReply(slot, EndMailFrom(slot, s, std::move(reply)));
+        if (s.State == SessionState::InTransaction) s.ProgressMs = server_.clock.TickMs();
     } catch (const std::exception& e) {
         server_.log.LogLine(slot, e.what());
         server_.log.LogOutcome(slot, e.what());

@@ -65,8 +65,9 @@ class CommandInterpreter {
     // verdict (the local table's when the store had none), the reply, then its buffered input.
     void SharedGreyArrived(int slot, uint64_t ask, uint32_t key, bool knownHere,
                            const RecipientRoute& route, std::optional<bool> known);
-    // A session that cannot go on (a failed write or commit): logged, closed, a beep.
-    void FailSession(int slot, const std::string& what);
+    // A session that cannot go on (a failed write or commit): logged, the reply (if any) sent,
+    // closed, a beep.
+    void FailSession(int slot, const std::string& what, const std::string& reply = {});
     // A new connection: the fleet is asked about its client at once, so that its MAIL FROM
     // rarely has to wait for the answer.
     void AskFleet(int slot);
@@ -95,8 +96,8 @@ class CommandInterpreter {
     bool TakeLine(int slot, Session& s, size_t* pos, size_t end, std::string* reply);
     void Enter(int slot, Session& s, SessionState next);
     // Whether a read at now of bytes comes too late: a command line past its deadline, or DATA
-    // below its rate. Keeps the DATA window's count.
-    static bool TooSlow(Session& s, int64_t now, size_t bytes);
+    // below its rate (both stricter under stress). Keeps the DATA window's count.
+    bool TooSlow(Session& s, int64_t now, size_t bytes);
     // Where the unfinished line left in the buffer began, after a read that made it expected
     // bytes long unless lines were taken.
     static void NoteLineStart(Session& s, int64_t now, size_t expected);

@@ -11,6 +11,12 @@
 
 namespace velmora {
 
+std::string StorageFailureReply(int error) {
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG || error == ENOENT || error == ENOTDIR)
+        return "452 4.3.1 Insufficient system storage";
+    return "451 4.3.0 Local error in processing";
+}
+
 std::string MessageReception::TempSpoolName(int slot) const {
     return server_.spool.TempName(slot);
 }
@@ -71,12 +77,17 @@ void MessageReception::Opened(int slot, const std::string& path, const std::stri
     }
     if (fd < 0) {
         s.Waiting = WaitKind::None;
-        server_.interpreter.FailSession(slot, path + ": " + std::strerror(error));
+        server_.interpreter.FailSession(slot, path + ": " + std::strerror(error),
+                                        StorageFailureReply(error));
         return;
     }
     s.tx.spool.Adopt(fd, path);
     s.tx.spool.Write(headers);
     s.tx.DataBytes = 0;
+    // DATA's rate is measured from its 354.
+    s.ProgressMs = server_.clock.TickMs();
+    s.DataSinceMs = s.ProgressMs;
+    s.DataReceived = 0;
     EnterState(slot, s, SessionState::ReceivingData, server_.smtp.StateTrace, server_.log);
     server_.interpreter.SendReply(slot, "354 OK End with <CRLF>.<CRLF>");
     server_.table.EndWait(slot);
@@ -86,6 +97,7 @@ void MessageReception::Opened(int slot, const std::string& path, const std::stri
 bool MessageReception::DataLine(int slot, std::string_view line, std::string* reply) {
     Session& s = server_.slots[static_cast<size_t>(slot)];
     if (line == ".\r\n") {
+        if (s.tx.StoreError != 0) throw SpoolError(s.tx.StoreFailure, s.tx.StoreError);
         *reply = EndOfData(slot);
         return !reply->empty();
     }
@@ -97,8 +109,17 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
         server_.stats.Raise(kStatMailTooLong);
         return true;
     }
+    if (s.tx.StoreError != 0) return false;
     if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-    s.tx.spool.Write(line);
+    try {
+        s.tx.spool.Write(line);
+    } catch (const SpoolError& e) {
+        // Answered at the end of data, where the client reads a reply.
+        s.tx.spool.Discard();
+        s.tx.StoreFailure = e.what();
+        s.tx.StoreError = e.error;
+        return false;
+    }
     s.tx.DataBytes += static_cast<int64_t>(line.size());
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagHeadersDone))
         server_.protection.InspectHeaderLine(slot, line);
@@ -170,7 +191,7 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
             server_.host.Beep();
             return;
         }
-        server_.interpreter.FailSession(slot, what);
+        server_.interpreter.FailSession(slot, what, StorageFailureReply(result.error));
         return;
     }
     const bool inbound = extension == "IN";
@@ -187,6 +208,8 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
         server_.table.NoticeRouterIfIdle();
         return;
     }
+    s.ProgressMs = server_.clock.TickMs();
+    s.LooseCommands = 0;
     EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
     server_.interpreter.SendReply(slot, reply);
     const uint64_t dotAt = dotAtMs_[static_cast<size_t>(slot)];

@@ -16,6 +16,11 @@ namespace velmora {
 
 struct SessionEngine;
 
+// What a client is told before the session ends because its message could not be stored: out of
+// room (a full disk, a missing spool folder) or another local failure; either way it keeps the
+// message and tries again later.
+std::string StorageFailureReply(int error);
+
 class MessageReception {
   public:
     explicit MessageReception(SessionEngine& server) : server_(server) {}

@@ -78,6 +78,10 @@ struct Transaction {
     std::string HeaderLine;
     std::string FilterNote;
     SpoolFile spool;
+    // A write of the message failed: the rest of it is read and dropped, and the end of data
+    // answers with this failure.
+    std::string StoreFailure;
+    int StoreError = 0;
 };
 
 struct Session {
@@ -96,6 +100,15 @@ struct Session {
     int64_t LineSince = -1;        // when the unfinished line in the buffer began; -1 none
     int64_t DataWindowStart = -1;  // the current window of the DATA rate; -1 outside DATA
     int64_t DataWindowBytes = 0;
+    // For stress, on the clock's millisecond tick: when the client connected, its last step
+    // forward (the greeting, a command that took the transaction further, an accepted message),
+    // when DATA began and what it carried since, and its commands outside a transaction since
+    // it connected or last had a message accepted.
+    uint64_t ConnectedMs = 0;
+    uint64_t ProgressMs = 0;
+    uint64_t DataSinceMs = 0;
+    int64_t DataReceived = 0;
+    uint16_t LooseCommands = 0;
     uint8_t MaskedLines = 0;  // lines after a refused AUTH that may carry credentials
     std::string SpoolName;    // the file the last accepted message became, for the event log
     // The connection's TLS as the socket layer reports it: the protocol ("TLSv1.3") and the suite;

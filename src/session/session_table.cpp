@@ -26,6 +26,10 @@ void SessionTable::OpenListener() {
 void SessionTable::OnAccept() {
     int slot = 0;
     try {
+        const uint64_t now = server_.clock.TickMs();
+        const StressLimits& limits = server_.smtp.Stress;
+        pendingPeer_ = InetAddr(server_.sockets.PendingPeerAddress());
+        pendingRate_ = rates_.Note(pendingPeer_, now);
         // A session slot first, one a stalled session gives up next; only then an extra
         // socket that is refused.
         const int sessions = std::min(server_.SlotsLoaded, kSlotCount - 1);
@@ -35,7 +39,26 @@ void SessionTable::OnAccept() {
                 break;
             }
         }
-        if (slot == 0 && server_.SlotsLoaded + 1 >= kSlotCount) slot = FreeSlowestSlot();
+        // Under stress the last few slots are kept for addresses without a session: a flood
+        // that reconnects at once cannot take every slot the deadlines free.
+        pendingKeptOut_ = false;
+        if (slot != 0 && limits.on && limits.reserve > 0 && UnderStress() &&
+            CountSessionsFrom(pendingPeer_) > 0 && FreeSessionSlots() <= limits.reserve) {
+            slot = 0;
+            pendingKeptOut_ = true;
+        }
+        if (slot == 0 && !pendingKeptOut_ && server_.SlotsLoaded + 1 >= kSlotCount) {
+            if (limits.on) {
+                NoteStress();
+                // Never a slot for an address that holds slots already or connects too often:
+                // what a flood frees goes to other clients.
+                const bool rateOk =
+                    limits.connectionsPerMinute == 0 || pendingRate_ <= limits.connectionsPerMinute;
+                if (rateOk && CountSessionsFrom(pendingPeer_) == 0) slot = HandOver();
+            } else {
+                slot = FreeSlowestSlot();
+            }
+        }
         for (int i = kSlotCount; slot == 0 && i <= server_.SlotsLoaded; ++i)
             if (Free(i)) slot = i;
         if (slot == 0) {
@@ -47,9 +70,83 @@ void SessionTable::OnAccept() {
         std::string error;
         if (!server_.sockets.AcceptPending(slot, &error))
             server_.log.LogLine(slot, "Accept: " + error);
+        else if (limits.on && slot < kSlotCount && Full())
+            NoteStress();
     } catch (const std::exception& e) {
         server_.log.LogLine(slot, std::string("Accept: ") + e.what());
     }
+}
+
+bool SessionTable::UnderStress() const {
+    return stress_.Active(server_.smtp.Stress, server_.clock.TickMs());
+}
+
+int SessionTable::IdleMs() const {
+    if (!UnderStress()) return idleMs;
+    return std::min(idleMs, server_.smtp.Stress.deadlineSeconds * 1000);
+}
+
+int SessionTable::FreeSessionSlots() const {
+    int free = kSlotCount - 1 - std::min(server_.SlotsLoaded, kSlotCount - 1);
+    const int last = std::min(server_.SlotsLoaded, kSlotCount - 1);
+    for (int i = 1; i <= last; ++i)
+        if (Free(i)) ++free;
+    return free;
+}
+
+bool SessionTable::Full() const {
+    return FreeSessionSlots() == 0;
+}
+
+void SessionTable::NoteStress() {
+    if (!stress_.Note(server_.smtp.Stress, server_.clock.TickMs())) return;
+    server_.log.LogLine(-1, "Every session slot taken: stress rules on");
+    // Timers set before stress would run their full length.
+    for (int i = 1; i < kSlotCount; ++i) {
+        const Session& s = server_.slots[static_cast<size_t>(i)];
+        if (s.State != SessionState::Idle && s.State != SessionState::TarpitWait &&
+            s.Waiting == WaitKind::None && server_.sockets.InUse(i))
+            server_.sockets.SetIdleTimer(i, IdleMs());
+    }
+}
+
+int SessionTable::HandOver() {
+    const uint64_t now = server_.clock.TickMs();
+    const int64_t seconds = server_.clock.Now();
+    int chosen = 0;
+    StressMode::Standing best = StressMode::Standing::Useful;
+    uint64_t since = 0;
+    for (int i = 1; i < kSlotCount; ++i) {
+        const Session& s = server_.slots[static_cast<size_t>(i)];
+        if (!server_.sockets.InUse(i)) continue;
+        const StressMode::Standing standing =
+            StressMode::Judge(s, server_.smtp.Stress, now, seconds);
+        if (standing == StressMode::Standing::Useful) continue;
+        if (standing > best || (standing == best && s.ProgressMs < since)) {
+            chosen = i;
+            best = standing;
+            since = s.ProgressMs;
+        }
+    }
+    if (chosen == 0) return 0;
+    TimeOut(chosen);
+    return Free(chosen) ? chosen : 0;
+}
+
+void SessionTable::Refuse(int slot, uint32_t peer, const std::string& why) {
+    server_.stats.Raise(kStatTooManyConns);
+    const uint64_t now = server_.clock.TickMs();
+    if (refusalLogged_ && now - refusalLoggedMs_ < kRefusalLogMs) {
+        ++refusalsUnlogged_;
+        return;
+    }
+    std::string line = "421 Too many connections: " + why;
+    if (refusalsUnlogged_ > 0)
+        line += "; " + std::to_string(refusalsUnlogged_) + " more refused since the last such line";
+    server_.log.LogOutcomeOf(slot, peer, line);
+    refusalLogged_ = true;
+    refusalLoggedMs_ = now;
+    refusalsUnlogged_ = 0;
 }
 
 int SessionTable::FreeSlowestSlot() {
@@ -93,20 +190,35 @@ bool SessionTable::Free(int slot) const {
 void SessionTable::OnConnect(int slot) {
     const std::string peerText = server_.sockets.PeerAddress(slot);
     const uint32_t peer = InetAddr(peerText);
+    const StressLimits& limits = server_.smtp.Stress;
+    const bool stressed = UnderStress();
     std::string reply;
+    std::string refusal;
     Session* s = server_.SessionAt(slot);
     if (s == nullptr) {
         reply = "421 Too many connections";
-        server_.stats.Raise(kStatTooManyConns);
+        refusal = pendingKeptOut_ && peer == pendingPeer_
+                      ? "the last " + std::to_string(limits.reserve) +
+                            " slots kept for other addresses under stress"
+                      : "every session slot taken";
     } else {
         const int limit = server_.settings.KestovaMode ? 19 : 4;
+        const int verdict = TrustedLookup(server_.smtp.Trusted, peer);
+        const int rate =
+            peer == pendingPeer_ ? pendingRate_ : rates_.Count(peer, server_.clock.TickMs());
         if (CountSessionsFrom(peer) > limit) {
             reply = "421 Too many connections";
-            server_.stats.Raise(kStatTooManyConns);
+            refusal = std::to_string(limit + 1) + " sessions from this address";
+        } else if (stressed && verdict != 1 && limits.connectionsPerMinute > 0 &&
+                   rate > limits.connectionsPerMinute) {
+            reply = "421 Too many connections";
+            refusal =
+                "connected " + std::to_string(rate) + " times in the last minute, under stress";
         } else {
             s->PeerIp = peer;
+            s->ConnectedMs = server_.clock.TickMs();
+            s->ProgressMs = s->ConnectedMs;
             server_.log.LogLine(slot, "Connected from " + peerText);
-            int verdict = TrustedLookup(server_.smtp.Trusted, peer);
             if (verdict == 1) {
                 s->SessionFlags = FlagTrusted;
             } else if (verdict == 2) {
@@ -117,8 +229,13 @@ void SessionTable::OnConnect(int slot) {
         if (reply.empty()) {
             reply = "220 " + server_.settings.ServerName + " " + server_.settings.ProductTag + " " +
                     kVersion;
-            server_.sockets.SetIdleTimer(slot, idleMs);
+            server_.sockets.SetIdleTimer(slot, IdleMs());
         }
+    }
+    if (!refusal.empty()) {
+        Refuse(slot, peer, refusal);
+        // Clients still turned away: the flood goes on, and so does stress.
+        if (stressed) NoteStress();
     }
     server_.log.LogLine(slot, "> " + reply);
     server_.sockets.Send(slot, reply + "\r\n");
@@ -141,7 +258,7 @@ void SessionTable::OnIdleTimeout(int slot) {
         EnterState(slot, *s, SessionState::InTransaction, server_.smtp.StateTrace, server_.log);
         server_.log.LogLine(slot, "> " + reply);
         server_.log.LogOutcome(slot, reply);
-        server_.sockets.SetIdleTimer(slot, idleMs);
+        server_.sockets.SetIdleTimer(slot, IdleMs());
         return;
     }
     TimeOut(slot);
@@ -190,7 +307,7 @@ void SessionTable::EndWait(int slot) {
     s->Waiting = WaitKind::None;
     if (!server_.sockets.InUse(slot) || s->State == SessionState::Idle) return;
     server_.sockets.ResumeReading(slot);
-    server_.sockets.SetIdleTimer(slot, idleMs);
+    server_.sockets.SetIdleTimer(slot, IdleMs());
 }
 
 void SessionTable::ResetSlot(int slot) {
@@ -203,6 +320,11 @@ void SessionTable::ResetSlot(int slot) {
     s->DataWindowStart = -1;
     s->DataWindowBytes = 0;
     s->MaskedLines = 0;
+    s->ConnectedMs = 0;
+    s->ProgressMs = 0;
+    s->DataSinceMs = 0;
+    s->DataReceived = 0;
+    s->LooseCommands = 0;
     s->HeloName.clear();
     s->AuthUser.clear();
     s->LastGreyRcpt.clear();

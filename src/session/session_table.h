@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "protect/connection_rate.h"
 #include "session/session.h"
+#include "session/stress_mode.h"
 
 namespace velmora {
 
@@ -15,6 +18,9 @@ constexpr int kTarpitMs = 15000;
 // With every slot taken, a session stalled this long in a line (or below the DATA rate) gives
 // its slot to a new client.
 constexpr int64_t kStalledSeconds = 30;
+// "421 Too many connections" is logged at most once in this long; the line after a pause counts
+// the refusals left out.
+constexpr uint64_t kRefusalLogMs = 10000;
 
 class SessionTable {
   public:
@@ -38,6 +44,10 @@ class SessionTable {
     // With a message for the router waiting and every session ended, the router is told.
     void NoticeRouterIfIdle();
     int CountSessionsFrom(uint32_t address) const;
+    // Whether the rules of stress apply now (StressMode on, and stress).
+    bool UnderStress() const;
+    // The idle timer's length now: shorter under stress.
+    int IdleMs() const;
 
     // Idle timer lengths; tests shorten them.
     int idleMs = kIdleMs;
@@ -49,8 +59,26 @@ class SessionTable {
     bool Free(int slot) const;
     // Ends the session stalled longest, if any has stalled kStalledSeconds; its slot or 0.
     int FreeSlowestSlot();
+    // Under stress: ends the session doing least (StressMode::Judge), the one without progress
+    // longest among equals; its slot or 0.
+    int HandOver();
+    // Stress begins or goes on; when it begins, the sessions' idle timers are shortened.
+    void NoteStress();
+    // Session slots free for a new connection; every one taken.
+    int FreeSessionSlots() const;
+    bool Full() const;
+    // A connection turned away for too many connections: counted, logged now and then.
+    void Refuse(int slot, uint32_t peer, const std::string& why);
 
     SessionEngine& server_;
+    StressMode stress_;
+    ConnectionRate rates_;
+    uint32_t pendingPeer_ = 0;  // the connection OnAccept took, and its rate
+    int pendingRate_ = 0;
+    bool pendingKeptOut_ = false;  // refused for the slots kept under stress
+    bool refusalLogged_ = false;
+    uint64_t refusalLoggedMs_ = 0;
+    int refusalsUnlogged_ = 0;
 };
 
 }  // namespace velmora

@@ -15,6 +15,8 @@ class SocketPort {
     // The listener's local address as dotted text.
     virtual std::string ListenerAddress() const = 0;
     virtual int ListenPort() const = 0;
+    // The address of the connection waiting to be accepted, as dotted text; empty when none.
+    virtual std::string PendingPeerAddress() const = 0;
     // Hands the pending connection to socket index; false with a description on failure.
     virtual bool AcceptPending(int index, std::string* error) = 0;
     virtual bool InUse(int index) const = 0;

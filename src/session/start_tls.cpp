@@ -62,7 +62,7 @@ void CommandInterpreter::TlsReady(int slot, const std::string& version, const st
     s.SessionFlags = flags;
     s.Waiting = WaitKind::None;
     Enter(slot, s, SessionState::Greeted);
-    server_.sockets.SetIdleTimer(slot, server_.table.idleMs);
+    server_.sockets.SetIdleTimer(slot, server_.table.IdleMs());
 }
 
 void CommandInterpreter::TlsFailed(int slot, const std::string& reason) {

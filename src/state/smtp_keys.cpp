@@ -108,6 +108,35 @@ SmtpSettings LoadSmtpSettings(const Settings& settings) {
     out.AuthWithoutTls = LeadingInt32(Trim(ReadSmtpKey(settings, "AuthWithoutTls"))) != 0;
     out.StateTrace = LeadingInt32(ReadSmtpKey(settings, "StateTrace")) != 0;
     out.ProxyFrom = Trim(ReadSmtpKey(settings, "ProxyFrom"));
+    out.Stress = LoadStressLimits(settings);
+    return out;
+}
+
+namespace {
+// A whole positive number of the key, else the fallback.
+int PositiveKey(const Settings& settings, const char* key, int fallback, int least = 1) {
+    const std::string text = Trim(ReadSmtpKey(settings, key));
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 6)
+        return fallback;
+    const int value = LeadingInt32(text);
+    return value >= least ? value : fallback;
+}
+}  // namespace
+
+StressLimits LoadStressLimits(const Settings& settings) {
+    StressLimits out;
+    const std::string on = Trim(ReadSmtpKey(settings, "StressMode"));
+    const std::string word = ToLowerAnsi(on);
+    out.on = !(word == "0" || word == "off" || word == "no" || word == "false");
+    out.deadlineSeconds = PositiveKey(settings, "StressDeadline", out.deadlineSeconds);
+    out.dataRate = PositiveKey(settings, "StressDataRate", out.dataRate);
+    out.commands = PositiveKey(settings, "StressCommands", out.commands);
+    out.ageSeconds = PositiveKey(settings, "StressSessionAge", out.ageSeconds);
+    out.lingerSeconds = PositiveKey(settings, "StressLinger", out.lingerSeconds, 0);
+    out.connectionsPerMinute =
+        PositiveKey(settings, "StressConnections", out.connectionsPerMinute, 0);
+    out.reserve = std::min(PositiveKey(settings, "StressReserve", out.reserve, 0), 30);
     return out;
 }
 

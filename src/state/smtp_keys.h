@@ -52,6 +52,24 @@ constexpr int32_t kBytesPerMegabyte = 1048576;
 // Places read from DoS; a DosTable entry per place.
 constexpr size_t kDosKeyPlaces = 32;
 
+// With every session slot taken the server is under stress: the rules below apply then, for as
+// long as clients are still turned away, and for lingerSeconds after. Keys StressMode (0: off),
+// StressDeadline, StressDataRate, StressCommands, StressSessionAge, StressLinger,
+// StressConnections (0: no rate limit) and StressReserve; a missing or unusable value takes the
+// default.
+struct StressLimits {
+    bool on = true;
+    int deadlineSeconds = 10;       // a command line, the next command, a reply left unread
+    int dataRate = 500;             // bytes a second DATA carries at the least
+    int commands = 10;              // commands outside a transaction, per accepted message
+    int ageSeconds = 60;            // a session older ends at its next command
+    int lingerSeconds = 30;         // stress lasts this long after the last full table
+    int connectionsPerMinute = 30;  // of one address, refusals counted too
+    int reserve = 2;                // free slots only addresses without a session may take
+};
+
+StressLimits LoadStressLimits(const Settings& settings);
+
 struct SmtpSettings {
     std::string Trusted;
     std::string CmpHelo;
@@ -67,6 +85,7 @@ struct SmtpSettings {
     // ProxyFrom=: addresses in the Trusted list's form whose connections begin with a PROXY
     // header naming the client; empty: no proxies, and nobody's header is read.
     std::string ProxyFrom;
+    StressLimits Stress;
 };
 
 // The TLS keys: TlsCertificate and TlsKey together turn TLS on; TlsPort adds a listener that

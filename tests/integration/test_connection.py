@@ -4,7 +4,7 @@ import smtplib
 import socket
 import unittest
 
-from velmora import Server, Client, half_received, wait_for
+from velmora import TAVELKIN_INI, Client, Server, half_received, wait_for
 
 
 class ConnectionTest(unittest.TestCase):
@@ -69,8 +69,9 @@ class ConnectionTest(unittest.TestCase):
 class ManyConnectionsTest(unittest.TestCase):
     def test_connection_beyond_31_is_refused(self):
         # Everything from 127.0.0.0/8 is trusted by default; the per-address limit counts the
-        # exact address, so spread the clients over loopback addresses.
-        server = Server().start()
+        # exact address, so spread the clients over loopback addresses. Without the stress
+        # rules, which would give the extra client an idle client's slot.
+        server = Server(files={"TAVELKIN.INI": TAVELKIN_INI + "StressMode=0\r\n"}).start()
         try:
             clients = []
             for i in range(31):

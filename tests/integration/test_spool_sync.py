@@ -30,10 +30,16 @@ def messages(server):
 
 
 def send(port, subject):
-    """True when the message was answered 250, False when the server failed the session."""
+    """True when the message was answered 250, False when the server failed the session: it says
+    so (451, since the failure is not one of room) and then ends it."""
     try:
         with smtplib.SMTP("127.0.0.1", port, local_hostname="client.example", timeout=30) as s:
-            s.sendmail("a@example.org", ["postmaster"], BODY % subject)
+            try:
+                s.sendmail("a@example.org", ["postmaster"], BODY % subject)
+            except smtplib.SMTPDataError as e:
+                if e.smtp_code != 451:
+                    raise
+                return False
         return True
     except (smtplib.SMTPServerDisconnected, ConnectionResetError):
         return False

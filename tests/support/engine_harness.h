@@ -54,6 +54,9 @@ class FakeSocketPort : public SocketPort {
     bool IsListening() const override { return listening; }
     std::string ListenerAddress() const override { return "127.0.0.1"; }
     int ListenPort() const override { return port; }
+    std::string PendingPeerAddress() const override {
+        return pending.empty() ? std::string() : pending.front();
+    }
     bool AcceptPending(int index, std::string* error) override {
         if (pending.empty()) {
             *error = "no pending connection";
