@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev libc-ares-dev libgtest-dev libgmock-dev
           python3 rrdtool clang-format libxcb1-dev xvfb openbox wmctrl clang libclang-rt-14-dev
           ccache strace fail2ban libssl-dev openssl swaks libnet-ssleay-perl postfix haproxy
-          prometheus)
+          prometheus libhiredis-dev redis-server)
 for group in "$@"; do
   case "$group" in
     package) packages+=(debhelper dpkg-dev lintian devscripts blhc man-db file systemd git) ;;

@@ -18,6 +18,7 @@
 #include "platform/display_probe.h"
 #include "platform/metrics_endpoint.h"
 #include "platform/port_probe.h"
+#include "platform/redis_shared_state.h"
 #include "platform/run_folder_host.h"
 #include "platform/sd_notify.h"
 #include "platform/stop_signals.h"
@@ -99,6 +100,13 @@ int CheckOnly(const velmora::CommandLine& cl) {
         for (const velmora::TlsFinding& f :
              velmora::CheckTlsFiles(tls.certificate, tls.key, std::time(nullptr)))
             findings.push_back({f.fatal, f.text});
+    }
+    std::string sharedText;
+    if (const auto shared = velmora::SharedStateToCheck(input, &sharedText)) {
+        const std::string problem = velmora::ProbeSharedState(*shared);
+        if (!problem.empty())
+            findings.push_back({false, "SharedState " + sharedText + " does not answer (" +
+                                           problem + "): the local tables would answer alone"});
     }
     if (cl.portCheck) CheckPort(cl, runFolder, tls, velmora::MetricsListenToCheck(input), findings);
     bool fatal = false;
@@ -215,9 +223,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    // MetricsListen= is read at the start only. The shared state's health is 1 while the server
-    // works on its own tables alone.
-    std::function<bool()> sharedStateUp = [] { return true; };
+    // MetricsListen= is read at the start only. The shared state's health is 1 while its store
+    // answers, and while the server keeps its tables alone by design (no SharedState).
+    std::function<bool()> sharedStateUp = [&server] {
+        return server.shared == nullptr || server.shared->Healthy();
+    };
     velmora::MetricsEndpoint metrics(
         [&server, &sharedStateUp] { return velmora::MetricsText(server, sharedStateUp()); },
         [&server, &sockets] {

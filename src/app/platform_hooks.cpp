@@ -66,6 +66,20 @@ bool PlatformHooks::StartTls(const TlsKeys& keys, std::string* error) {
     return true;
 }
 
+void PlatformHooks::StartSharedState(const SharedStateTarget& target, const std::string& text) {
+    Server& server = server_;
+    parts_.shared = std::make_unique<RedisSharedState>(
+        target, text, [&server](const std::string& line, bool trouble) {
+            if (trouble)
+                server.log.LogError(-1, line);
+            else
+                server.log.LogLine(-1, line);
+        });
+    parts_.shared->greyCleared = [&server] { server.greylist.Clear(); };
+    server_.shared = parts_.shared.get();
+    parts_.shared->Start();
+}
+
 bool PlatformHooks::ReloadTls(std::string* report) {
     if (!parts_.tls) return true;
     std::string error;

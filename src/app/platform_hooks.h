@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/cares_resolver.h"
+#include "platform/redis_shared_state.h"
 #include "platform/run_folder_host.h"
 #include "platform/tls_context.h"
 #include "server/command_line.h"
@@ -28,6 +29,7 @@ struct PlatformParts {
     QHostAddress listenAddress;
     std::unique_ptr<CaresResolver> resolver;  // outlives the server that points at it
     std::unique_ptr<TlsContext> tls;          // once the TLS keys name a pair; outlives the sockets
+    std::unique_ptr<RedisSharedState> shared;  // once SharedState names a store
 };
 
 // The program folder defaults to the binary's own, without a trailing slash.
@@ -46,6 +48,7 @@ class PlatformHooks : public StartupHooks {
     bool StartResolver() override;
     bool StartTls(const TlsKeys& keys, std::string* error) override;
     bool ReloadTls(std::string* report) override;
+    void StartSharedState(const SharedStateTarget& target, const std::string& text) override;
 
   private:
     RunFolderHost& host_;

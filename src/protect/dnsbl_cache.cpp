@@ -274,7 +274,30 @@ bool DnsblCache::Finish(uint32_t peer, const std::string& zone, const DnsAnswer&
     count_ = valid + (wasEmpty ? 1 : 0);
     server_.stats.Set(kStatRblCacheSize, count_);
     server_.ShowStat();
+    if (server_.shared != nullptr)
+        server_.shared->NoteListed(peer, zone, verdict.listed, KeepSeconds());
     return verdict.listed;
+}
+
+int64_t DnsblCache::KeepSeconds() const {
+    // An answer stays while fewer than KeepDays day boundaries have passed since it came.
+    const LocalTime t = BreakDown(server_.clock.Now());
+    const int64_t intoDay = t.hour * 3600 + t.minute * 60 + t.second;
+    return int64_t{KeepDays()} * 86400 - intoDay;
+}
+
+void DnsblCache::Learn(uint32_t peer, bool listed) {
+    if (server_.smtp.RblZone.empty() || peer == 0) return;
+    if (entries_.empty()) Create();
+    const int today = BreakDown(server_.clock.Now()).weekday;
+    const Scan scan = ScanFor(peer, today, KeepDays());
+    if (scan.hit || scan.score == 0) return;
+    const bool wasEmpty = entries_[scan.victim].address == 0;
+    ++generation_;  // a lookup that is out scanned the table before this entry
+    entries_[scan.victim] = RblEntry{peer, static_cast<uint8_t>(today + (listed ? kRblListed : 0))};
+    count_ = scan.valid + (wasEmpty ? 1 : 0);
+    server_.stats.Set(kStatRblCacheSize, count_);
+    server_.ShowStat();
 }
 
 void DnsblCache::Cancel() {

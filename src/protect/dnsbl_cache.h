@@ -13,6 +13,7 @@
 #include "base/log_sink.h"
 #include "base/settings.h"
 #include "protect/resolver.h"
+#include "protect/shared_state.h"
 #include "state/smtp_keys.h"
 #include "state/stat_counters.h"
 
@@ -66,6 +67,8 @@ struct DnsblEnv {
     std::function<std::optional<uint32_t>(int slot)> peerOf;
     // The cache's count changed (the status label shows it).
     std::function<void()> ShowStat;
+    // The fleet's cache, told of every answer cached here; none without SharedState.
+    SharedState* const& shared;
 };
 
 class DnsblCache {
@@ -88,6 +91,10 @@ class DnsblCache {
     bool LookupOut() const { return lookupOut_; }
     // Valid entries after the last query (or after loading, clearing).
     int Count() const { return count_; }
+    // An answer another server of the fleet cached for the zone in use, taken in as if asked here.
+    void Learn(uint32_t peer, bool listed);
+    // Seconds until an answer cached now is too old for the zone in use.
+    int64_t KeepSeconds() const;
     // The dialog's "Clear cache": forgets the listed answers only.
     void Clear();
     // The dialog's OK with another zone: an empty cache for the new RblZone.

@@ -38,6 +38,60 @@ void DosPolicy::Free(Entry& entry) {
     entry.address = 0;
     entry.strikes = 0;
     entry.helo.clear();
+    entry.learned = false;
+}
+
+DosPolicy::Entry& DosPolicy::EntryFor(uint32_t peer, bool* own) {
+    size_t chosen = 0;
+    bool freeSeen = false;
+    for (size_t i = kDosEntries; i-- > 0;) {
+        Entry& e = table_[i];
+        if (e.strikes == 0) {
+            chosen = i;
+            freeSeen = true;
+        } else if (e.address == peer) {
+            *own = true;
+            return e;
+        } else if (!freeSeen && e.lastEvent < table_[chosen].lastEvent) {
+            chosen = i;
+        }
+    }
+    *own = false;
+    return table_[chosen];
+}
+
+bool DosPolicy::IsBlocked(uint32_t address) const {
+    for (const Entry& e : table_)
+        if (e.address == address && e.strikes != 0) return e.Blocked();
+    return false;
+}
+
+void DosPolicy::LearnBlock(uint32_t address, bool noticeDue) {
+    if (address == 0) return;
+    bool own = false;
+    Entry& e = EntryFor(address, &own);
+    if (!own) {
+        e.address = address;
+        e.helo.clear();
+        e.strikes = 0;
+    }
+    e.lastEvent = clock_.Now();
+    if (e.Blocked()) return;
+    e.strikes = noticeDue ? kDosBlockedFrom : kDosNoticeSent;
+    e.learned = true;
+}
+
+void DosPolicy::ForgetLearned(uint32_t address) {
+    for (Entry& e : table_) {
+        if (e.address == address && e.strikes != 0) {
+            if (e.learned) Free(e);
+            return;
+        }
+    }
+}
+
+int64_t DosPolicy::BlockSeconds() const {
+    return ((smtp_.OptionFlags & OptDos6h) != 0 ? kDosMinutes6h + 1 : kDosMinutes + 1) * 60;
 }
 
 bool DosPolicy::Strike(const DosClient& client) {

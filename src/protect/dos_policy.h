@@ -51,6 +51,7 @@ class DosPolicy {
         uint8_t strikes = 0;    // 0: free
         std::string helo;       // HELO name of the session that created the entry
         int64_t lastEvent = 0;  // local seconds of the last strike
+        bool learned = false;   // blocked by the fleet, not by strikes here
         bool Blocked() const { return strikes >= kDosBlockedFrom; }
     };
 
@@ -74,6 +75,17 @@ class DosPolicy {
     void Notice(const DosClient& client);
     // Run by the settings refresh.
     void Expire();
+    // Whether the address is blocked here; a block another server of the fleet holds, taken into
+    // the table (its notice is this server's to send only when noticeDue).
+    bool IsBlocked(uint32_t address) const;
+    void LearnBlock(uint32_t address, bool noticeDue);
+    // The fleet no longer blocks the address (its block was removed or ran out): a block that
+    // came from the fleet goes too.
+    void ForgetLearned(uint32_t address);
+    // Seconds the fleet keeps strikes and blocks after the last strike: the minute boundaries
+    // Expire counts, and the one begun.
+    static int64_t StrikeSeconds() { return (kDosMinutes + 1) * 60; }
+    int64_t BlockSeconds() const;
     // The DoS key: restored at start-up, written by every state save.
     void Restore(const std::string& keyText);
     std::string KeyText() const;
@@ -89,6 +101,8 @@ class DosPolicy {
 
   private:
     static void Free(Entry& entry);
+    // The entry of peer, or the one a new peer takes: the lowest free, else the oldest strike.
+    Entry& EntryFor(uint32_t peer, bool* own);
 
     const Settings& settings_;
     const SmtpSettings& smtp_;

@@ -61,24 +61,46 @@ size_t Greylist::ChooseEntry() {
     return index;
 }
 
-GreyVerdict Greylist::Check(std::string_view sender, const std::string& recipient, uint32_t peerIp,
-                            std::string& lastGreyRcpt) {
-    const bool verdicts = (optionFlags_ & OptGreylist) != 0;
-    if (recipient == lastGreyRcpt) return verdicts ? GreyRepeat : GreyPass;
-    if (keys_.empty()) Create();
+bool Greylist::Repeated(const std::string& recipient, const std::string& lastGreyRcpt,
+                        GreyVerdict* verdict) const {
+    if (recipient != lastGreyRcpt) return false;
+    *verdict = (optionFlags_ & OptGreylist) != 0 ? GreyRepeat : GreyPass;
+    return true;
+}
 
-    const uint32_t key = Key(sender, recipient, peerIp);
+bool Greylist::Meet(uint32_t key) {
+    if (keys_.empty()) Create();
     for (int i = 0; i < count_; ++i) {
         if (keys_[static_cast<size_t>(i)] == key) {
             stamps_[static_cast<size_t>(i)] = 0;
-            return GreyPass;
+            return true;
         }
     }
-    lastGreyRcpt = recipient;
     const size_t index = ChooseEntry();
     keys_[index] = key;
     stamps_[index] = CurrentStamp();
-    return verdicts ? GreyDefer : GreyPass;
+    return false;
+}
+
+GreyVerdict Greylist::Verdict(bool known, const std::string& recipient,
+                              std::string& lastGreyRcpt) const {
+    if (known) return GreyPass;
+    lastGreyRcpt = recipient;
+    return (optionFlags_ & OptGreylist) != 0 ? GreyDefer : GreyPass;
+}
+
+int64_t Greylist::PendingSeconds() const {
+    // The aging at the first refresh of an hour purges what was stored kGreyKeepHours hour
+    // stamps earlier, so an entry lives until that hour begins.
+    const LocalTime t = BreakDown(clock_.Now());
+    return int64_t{kGreyKeepHours} * 3600 - (t.minute * 60 + t.second);
+}
+
+GreyVerdict Greylist::Check(std::string_view sender, const std::string& recipient, uint32_t peerIp,
+                            std::string& lastGreyRcpt) {
+    GreyVerdict verdict = GreyPass;
+    if (Repeated(recipient, lastGreyRcpt, &verdict)) return verdict;
+    return Verdict(Meet(Key(sender, recipient, peerIp)), recipient, lastGreyRcpt);
 }
 
 void Greylist::Age() {

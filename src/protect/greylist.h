@@ -26,6 +26,9 @@ constexpr int kGreyEntriesKestova = 50000;
 constexpr int kGreyReplaceSteps = 1000;
 // Pending entries this many hours old or older go at the hourly aging.
 constexpr int kGreyKeepHours = 12;
+// A shared store has no full table to push confirmed entries out: one not met again for this
+// long goes.
+constexpr int64_t kGreyConfirmedSeconds = int64_t{35} * 86400;
 
 // Answers of Greylist::Check.
 enum GreyVerdict : int {
@@ -56,6 +59,18 @@ class Greylist {
     // session's memory of the recipient it deferred last, updated on a new deferral.
     GreyVerdict Check(std::string_view sender, const std::string& recipient, uint32_t peerIp,
                       std::string& lastGreyRcpt);
+    // Check in its steps, for a caller that asks a shared store between them. Repeated: the
+    // recipient deferred last in the session, with *verdict its answer. Meet: whether the table
+    // knew key (a pending entry is confirmed now); a new one is stored pending. Verdict: the
+    // answer on a combination known or not, remembering a deferred recipient.
+    bool Repeated(const std::string& recipient, const std::string& lastGreyRcpt,
+                  GreyVerdict* verdict) const;
+    bool Meet(uint32_t key);
+    GreyVerdict Verdict(bool known, const std::string& recipient, std::string& lastGreyRcpt) const;
+    // The hour stamp an entry stored now gets, and the seconds left until the hourly aging that
+    // purges it unless it comes back.
+    uint8_t CurrentStamp() const;
+    int64_t PendingSeconds() const;
     // The hourly purge of combinations that did not come back within 12 hours.
     void Age();
     // The dialog's "Clear".
@@ -75,8 +90,6 @@ class Greylist {
   private:
     // Creates the table empty with the size of the edition.
     void Create();
-    // The stamp of an entry stored now: the hour of day plus 1.
-    uint8_t CurrentStamp() const;
     // The entry a new combination goes into; grows the count while there is room.
     size_t ChooseEntry();
 

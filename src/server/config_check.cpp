@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "base/text_util.h"
 #include "protect/ip_lists.h"
+#include "protect/shared_state.h"
 #include "server/command_line.h"
 
 namespace velmora {
@@ -108,6 +109,14 @@ void CheckFleetKeys(const StartupInput& input, Findings& out) {
                  " is not an IPv4 address and a port (127.0.0.1:9325): no metrics endpoint");
 }
 
+void CheckSharedState(const StartupInput& input, Findings& out) {
+    const std::string text = Trim(ReadSmtpKey(SettingsFileOf(input), "SharedState"));
+    if (text.empty()) return;
+    std::string why;
+    if (!ParseSharedStateKey(text, &why))
+        out.Fatal("TAVELKIN.INI [SMTP] SharedState=" + text + ": " + why + ": start-up ends");
+}
+
 // Start-up makes a missing run folder; a service manager may make it instead (systemd's
 // RuntimeDirectory=), so a folder this user cannot make is only worth a warning.
 // Start-up makes a missing run folder; a service manager may make it instead (systemd's
@@ -138,6 +147,12 @@ void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
 
 TlsKeys TlsKeysToCheck(const StartupInput& input) {
     return LoadTlsKeys(SettingsFileOf(input));
+}
+
+std::optional<SharedStateTarget> SharedStateToCheck(const StartupInput& input, std::string* text) {
+    *text = Trim(ReadSmtpKey(SettingsFileOf(input), "SharedState"));
+    if (text->empty()) return std::nullopt;
+    return ParseSharedStateKey(*text, nullptr);
 }
 
 MetricsListen MetricsListenToCheck(const StartupInput& input) {
@@ -229,6 +244,7 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
     CheckUserDirectory(s, out);
     CheckTlsKeys(input, out);
     CheckFleetKeys(input, out);
+    CheckSharedState(input, out);
     if (!runFolder.empty()) CheckRunFolder(runFolder, runFolderGiven, out);
     return out.list;
 }

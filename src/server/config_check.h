@@ -3,9 +3,11 @@
 // the caller, which owns sockets.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "protect/shared_state.h"
 #include "server/startup.h"
 #include "state/smtp_keys.h"
 
@@ -27,6 +29,9 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
 TlsKeys TlsKeysToCheck(const StartupInput& input);
 // MetricsListen of the same file, for the port probe.
 MetricsListen MetricsListenToCheck(const StartupInput& input);
+
+// The store SharedState names, for the caller to probe; none when it names none.
+std::optional<SharedStateTarget> SharedStateToCheck(const StartupInput& input, std::string* text);
 
 // Why messages could not be spooled in spoolDir (with its trailing slash), or empty: missing,
 // not a folder, not writable.

@@ -29,6 +29,9 @@ class Lifecycle::Hooks : public StartupHooks {
         return platform_.StartTls(keys, error);
     }
     void AddTrayIcon(const std::string& tip) override { view_.AddTrayIcon(tip); }
+    void StartSharedState(const SharedStateTarget& target, const std::string& text) override {
+        platform_.StartSharedState(target, text);
+    }
 
   private:
     StartupHooks& platform_;

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "base/ipv4.h"
+
 namespace velmora {
 
 Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef,
@@ -36,6 +38,8 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef,
               dos,
               dnsbl,
               specialIp,
+              shared,
+              lastAskId,
               [this] { RefreshSettings(); },
               [this](bool full) { SaveState(full); }},
       table(engine_),
@@ -51,7 +55,7 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef,
                          if (s == nullptr) return std::nullopt;
                          return s->PeerIp;
                      },
-                     [this] { ShowStat(); }}) {}
+                     [this] { ShowStat(); }, shared}) {}
 
 void Server::LoadState() {
     smtp = LoadSmtpSettings(settings);
@@ -71,6 +75,21 @@ void Server::Unload() {
     committer.Drain();
     log.FlushProtocolLog();
     SaveState(true);
+}
+
+void Server::ClearGreylist() {
+    greylist.Clear();
+    if (shared != nullptr) shared->ClearGrey();
+}
+
+void Server::ClearRblCache() {
+    dnsbl.Clear();
+    if (shared != nullptr) shared->ClearListed();
+}
+
+void Server::RemoveDosBlock(const std::string& selected) {
+    dos.RemoveText(selected);
+    if (shared != nullptr && selected.size() > 6) shared->RemoveBlock(InetAddr(selected));
 }
 
 void Server::SaveState(bool full) {

@@ -80,7 +80,9 @@ class Server : public SocketEvents {
     Greylist greylist;
     DosPolicy dos;
     DnsblCache dnsbl;
-    Resolver* resolver = nullptr;  // DNS block list lookups; none until the resolver started
+    Resolver* resolver = nullptr;   // DNS block list lookups; none until the resolver started
+    SharedState* shared = nullptr;  // the fleet's learned state; none without SharedState
+    uint64_t lastAskId = 0;
 
     AddressEnv AddressEnvironment() { return AddressEnv{settings, log, smtp.MaxMailSize}; }
     // Reads the [SMTP] keys and the state files into the tables.
@@ -119,6 +121,11 @@ class Server : public SocketEvents {
     void ReloadSettings();
     // Writes the protection state; a partial save leaves the options and the RBL cache alone.
     void SaveState(bool full);
+
+    // The dialog's Clear and Remove: this server's tables and, with SharedState, the fleet's.
+    void ClearGreylist();
+    void ClearRblCache();
+    void RemoveDosBlock(const std::string& selected);
 
     // Housekeeping of the settings refresh.
     void ExpireDosEntries() { dos.Expire(); }

@@ -151,6 +151,21 @@ StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks
         }
     }
 
+    // Shared learned state: a text that names no store is the settings' fault, like the TLS
+    // keys; a store that is away is not.
+    const std::string sharedText = Trim(ReadSmtpKey(s, "SharedState"));
+    if (!sharedText.empty()) {
+        std::string why;
+        const std::optional<SharedStateTarget> target = ParseSharedStateKey(sharedText, &why);
+        if (!target) {
+            result.outcome = StartupOutcome::ConfigError;
+            result.message = "SharedState of TAVELKIN.INI [SMTP] names no store";
+            result.detail = "TAVELKIN.INI [SMTP] SharedState=" + sharedText + ": " + why;
+            return result;
+        }
+        hooks.StartSharedState(*target, sharedText);
+    }
+
     // 16. Status label.
     server.ShowStat();
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "protect/shared_state.h"
 #include "state/smtp_keys.h"
 
 namespace velmora {
@@ -44,6 +45,10 @@ class StartupHooks {
     // SIGHUP: the files are read again. True with a line for the log (empty without TLS), or
     // false with the error, the pair in use kept.
     virtual bool ReloadTls(std::string* /*report*/) { return true; }
+    // Connects the store SharedState names (in the background: a store that is away only
+    // means the local tables answer) and hands it to the server.
+    virtual void StartSharedState(const SharedStateTarget& /*target*/,
+                                  const std::string& /*text*/) {}
 };
 
 struct StartupInput {

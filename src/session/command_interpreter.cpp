@@ -374,6 +374,58 @@ std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string
     }
     s.tx.Sender = a;
     s.tx.ReturnPath = a;
+    if (s.FleetPending) {
+        afterFleet_[slot] = [this, slot, skipSenderHelo, reply] {
+            Session& waited = *server_.SessionAt(slot);
+            std::string answer;
+            try {
+                answer = MailFromChecks(slot, waited, skipSenderHelo, reply);
+            } catch (const std::exception& e) {
+                FailSession(slot, e.what());
+                return;
+            }
+            if (waited.Waiting == WaitKind::DnsblVerdict) return;
+            AnswerAfterWait(slot, waited, answer);
+        };
+        server_.table.BeginWait(slot, WaitKind::SharedState);
+        return {};
+    }
+    return MailFromChecks(slot, s, skipSenderHelo, std::move(reply));
+}
+
+void CommandInterpreter::AskFleet(int slot) {
+    Session* s = server_.SessionAt(slot);
+    if (s == nullptr) return;
+    s->FleetPending = false;
+    afterFleet_.erase(slot);
+    const uint64_t ask = server_.lastAskId + 1;
+    if (!server_.protection.AskFleet(slot, [this, slot, ask](std::optional<SharedPeerFacts> facts) {
+            FleetArrived(slot, ask, facts);
+        }))
+        return;
+    server_.lastAskId = ask;
+    s->AskId = ask;
+    s->FleetPending = true;
+}
+
+void CommandInterpreter::FleetArrived(int slot, uint64_t ask,
+                                      std::optional<SharedPeerFacts> facts) {
+    Session* session = server_.SessionAt(slot);
+    if (session == nullptr || !session->FleetPending || session->AskId != ask) return;
+    Session& s = *session;
+    s.FleetPending = false;
+    if (facts) server_.protection.LearnFromFleet(slot, *facts);
+    auto waiting = afterFleet_.find(slot);
+    if (waiting == afterFleet_.end()) return;
+    std::function<void()> rest = std::move(waiting->second);
+    afterFleet_.erase(waiting);
+    if (s.Waiting != WaitKind::SharedState) return;
+    server_.table.EndWait(slot);
+    rest();
+}
+
+std::string CommandInterpreter::MailFromChecks(int slot, Session& s, bool skipSenderHelo,
+                                               std::string reply) {
     const MailFromOutcome outcome = server_.protection.MailFromChecks(
         slot, skipSenderHelo, &reply,
         [this, slot](bool listed) { DnsblVerdictArrived(slot, listed); });
@@ -410,6 +462,21 @@ void CommandInterpreter::DnsblVerdictArrived(int slot, bool listed) {
         server_.log.LogOutcome(slot, e.what());
         server_.table.CloseSession(slot);
         server_.host.Beep();
+        return;
+    }
+    if (s.State == SessionState::Idle) {
+        server_.table.CloseSession(slot);
+        server_.log.LogLine(slot, "Disconnected");
+        return;
+    }
+    Resume(slot);
+}
+
+void CommandInterpreter::AnswerAfterWait(int slot, Session& s, const std::string& reply) {
+    try {
+        if (!reply.empty()) SendReply(slot, reply);
+    } catch (const std::exception& e) {
+        FailSession(slot, e.what());
         return;
     }
     if (s.State == SessionState::Idle) {

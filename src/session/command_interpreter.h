@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "protect/shared_state.h"
 #include "session/address_text.h"
 #include "session/line_reader.h"
 
@@ -14,7 +18,9 @@ namespace velmora {
 
 struct SessionEngine;
 struct Session;
+struct RecipientRoute;
 enum class SessionState : uint8_t;
+enum GreyVerdict : int;
 
 constexpr size_t kReadChunk = 8192;
 // Replies a session may have queued before it takes no more lines and the client is no longer
@@ -55,9 +61,16 @@ class CommandInterpreter {
     // The block list's verdict for a session waiting at MAIL FROM: the rest of the checks, the
     // reply, then its buffered input. A session closed meanwhile gets nothing.
     void DnsblVerdictArrived(int slot, bool listed);
+    // The shared store's word on the greylist combination a session waits for at RCPT TO: the
+    // verdict (the local table's when the store had none), the reply, then its buffered input.
+    void SharedGreyArrived(int slot, uint64_t ask, uint32_t key, bool knownHere,
+                           const RecipientRoute& route, std::optional<bool> known);
     // A session that cannot go on (a failed write or commit): logged, the reply (if any) sent,
     // closed, a beep.
     void FailSession(int slot, const std::string& what, const std::string& reply = {});
+    // A new connection: the fleet is asked about its client at once, so that its MAIL FROM
+    // rarely has to wait for the answer.
+    void AskFleet(int slot);
     // The socket layer's word on a slot's TLS handshake (start_tls.cpp).
     void TlsReady(int slot, const std::string& version, const std::string& cipher);
     void TlsFailed(int slot, const std::string& reason);
@@ -109,10 +122,25 @@ class CommandInterpreter {
     std::string StartTls(int slot, Session& s, const std::string& word, const std::string& arg);
     // The SIZE parameter of MAIL FROM: *reply gets the 552 of a message above the limit.
     void ReadMailParameters(Session& s, std::string& address, std::string* reply);
+    // The greylist's verdict on a recipient that passed every other check: the deferral, or the
+    // recipient taken with its reply.
+    std::string GreyReply(int slot, Session& s, GreyVerdict grey, const RecipientRoute& route);
+    // Asks the shared store about the recipient's combination; false when it cannot be asked,
+    // with *grey the local table's verdict.
+    bool AskSharedGrey(int slot, Session& s, const RecipientRoute& route, GreyVerdict* grey);
+    // A reply that came after a wait, then the session's buffered input (or its end).
+    void AnswerAfterWait(int slot, Session& s, const std::string& reply);
+    // The fleet's word on the client, asked at connection: taken into the local tables, then a
+    // MAIL FROM that waited for it goes on.
+    void FleetArrived(int slot, uint64_t ask, std::optional<SharedPeerFacts> facts);
+    // The MAIL FROM checks and their reply; empty while the block list is asked.
+    std::string MailFromChecks(int slot, Session& s, bool skipSenderHelo, std::string reply);
     // The reply of MAIL FROM once every check has spoken.
     std::string EndMailFrom(int slot, Session& s, std::string reply);
 
     SessionEngine& server_;
+    // The rest of a MAIL FROM that waits for the fleet's word on its client, by slot.
+    std::map<int, std::function<void()>> afterFleet_;
     // The first word of the line being handled when it was masked: its echo in the reply is
     // masked in the logs too.
     std::string maskedWord_;

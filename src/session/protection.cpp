@@ -222,7 +222,30 @@ bool Protection::BusyRefusal(int slot, std::string* reply) {
 }
 
 bool Protection::DosStrike(int slot) {
-    return server_.dos.Strike(DosClientOf(server_, slot));
+    const DosClient client = DosClientOf(server_, slot);
+    const bool blocked = server_.dos.Strike(client);
+    if (server_.shared != nullptr)
+        server_.shared->NoteStrike(client.peer, server_.dos.IsBlocked(client.peer),
+                                   DosPolicy::StrikeSeconds(), server_.dos.BlockSeconds());
+    return blocked;
+}
+
+bool Protection::AskFleet(int slot, SharedState::PeerAnswer done) {
+    const Session* s = server_.SessionAt(slot);
+    // Trusted clients are never struck, and never asked about the block list.
+    if (s == nullptr || server_.shared == nullptr || s->Has(FlagTrusted)) return false;
+    return server_.shared->AskPeer(s->PeerIp, server_.smtp.RblZone, std::move(done));
+}
+
+void Protection::LearnFromFleet(int slot, const SharedPeerFacts& facts) {
+    const Session* s = server_.SessionAt(slot);
+    if (s == nullptr) return;
+    if (facts.block >= SharedBlockedNoticeDue) {
+        server_.dos.LearnBlock(s->PeerIp, facts.block == SharedBlockedNoticeDue);
+    } else {
+        server_.dos.ForgetLearned(s->PeerIp);
+    }
+    if (facts.listed) server_.dnsbl.Learn(s->PeerIp, *facts.listed);
 }
 
 MailFromOutcome Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply,

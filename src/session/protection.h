@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "protect/dnsbl_cache.h"
+#include "protect/shared_state.h"
 
 namespace velmora {
 
@@ -51,8 +52,14 @@ class Protection {
     MailFromOutcome MailFromChecks(int slot, bool skipSenderHelo, std::string* reply,
                                    std::function<void(bool listed)> later);
     void DnsblVerdictIn(int slot, bool listed, std::string* reply);
-    // Counts an abuse event for the peer; true when the peer is blocked from now on.
+    // Counts an abuse event for the peer (the fleet's count too); true when the peer is blocked
+    // from now on.
     bool DosStrike(int slot);
+    // Asks the fleet what it knows of the session's client before the MAIL FROM checks; false
+    // when it cannot be asked (no store, or away) or need not be (a trusted client).
+    bool AskFleet(int slot, SharedState::PeerAnswer done);
+    // The fleet's answer into the local tables, where the checks find it.
+    void LearnFromFleet(int slot, const SharedPeerFacts& facts);
     void InspectHeaderLine(int slot, std::string_view line);
     // Empty, or the reply that ends the message ("250 Discarded", a refusal).
     std::string ContentVerdict(int slot);

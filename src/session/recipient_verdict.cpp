@@ -95,23 +95,84 @@ std::string CommandInterpreter::RcptTo(int slot, Session& s, const std::string&,
         server_.stats.Raise(kStatMailTooLong);
         return "552 Mail too long, limit is " + SizeText(route.limit);
     }
+    GreyVerdict grey = GreyPass;
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagDiscard | FlagSpecialIp)) {
-        const GreyVerdict grey =
-            server_.greylist.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp, s.LastGreyRcpt);
-        if (grey == GreyDefer) {
-            server_.stats.Raise(kStatGreylisted);
-            server_.log.RrdCounters[1] += 1;
-            if (server_.smtp.OptionFlags & OptTarpit) {
-                Enter(slot, s, SessionState::TarpitWait);
-                server_.sockets.SetIdleTimer(slot, server_.table.tarpitMs);
-                return {};
-            }
-            return "451 Try again later";
+        if (server_.shared == nullptr) {
+            grey = server_.greylist.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp,
+                                          s.LastGreyRcpt);
+        } else if (AskSharedGrey(slot, s, route, &grey)) {
+            return {};
         }
-        if (grey == GreyRepeat) {
-            Enter(slot, s, SessionState::Idle);
-            return "421 Try again later";
+    }
+    return GreyReply(slot, s, grey, route);
+}
+
+bool CommandInterpreter::AskSharedGrey(int slot, Session& s, const RecipientRoute& route,
+                                       GreyVerdict* grey) {
+    Greylist& greylist = server_.greylist;
+    if (greylist.Repeated(s.tx.CurrentRecipient, s.LastGreyRcpt, grey)) return false;
+    // The local table learns every combination too: it answers while the store is away.
+    const uint32_t key = Greylist::Key(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp);
+    const bool knownHere = greylist.Meet(key);
+    if (knownHere) {
+        // Met here before: it passes here as it would alone, and the fleet hears of it (its
+        // entry confirmed) without the session waiting for that.
+        server_.shared->MeetGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
+                                 kGreyConfirmedSeconds, [](std::optional<bool>) {});
+        *grey = GreyPass;
+        return false;
+    }
+    const uint64_t ask = ++server_.lastAskId;
+    const bool asked = server_.shared->MeetGrey(
+        key, greylist.CurrentStamp(), greylist.PendingSeconds(), kGreyConfirmedSeconds,
+        [this, slot, ask, key, knownHere, route](std::optional<bool> known) {
+            SharedGreyArrived(slot, ask, key, knownHere, route, known);
+        });
+    if (!asked) {
+        *grey = greylist.Verdict(knownHere, s.tx.CurrentRecipient, s.LastGreyRcpt);
+        return false;
+    }
+    server_.table.BeginWait(slot, WaitKind::SharedState);
+    s.AskId = ask;
+    return true;
+}
+
+void CommandInterpreter::SharedGreyArrived(int slot, uint64_t ask, uint32_t key, bool knownHere,
+                                           const RecipientRoute& route, std::optional<bool> known) {
+    Session* session = server_.SessionAt(slot);
+    if (session == nullptr || session->Waiting != WaitKind::SharedState || session->AskId != ask)
+        return;
+    Session& s = *session;
+    // Known elsewhere: the local entry, stored pending a moment ago, is confirmed as well.
+    if (known.value_or(false) && !knownHere) server_.greylist.Meet(key);
+    const GreyVerdict grey =
+        server_.greylist.Verdict(known.value_or(knownHere), s.tx.CurrentRecipient, s.LastGreyRcpt);
+    server_.table.EndWait(slot);
+    std::string reply;
+    try {
+        reply = GreyReply(slot, s, grey, route);
+    } catch (const std::exception& e) {
+        FailSession(slot, e.what());
+        return;
+    }
+    AnswerAfterWait(slot, s, reply);
+}
+
+std::string CommandInterpreter::GreyReply(int slot, Session& s, GreyVerdict grey,
+                                          const RecipientRoute& route) {
+    if (grey == GreyDefer) {
+        server_.stats.Raise(kStatGreylisted);
+        server_.log.RrdCounters[1] += 1;
+        if (server_.smtp.OptionFlags & OptTarpit) {
+            Enter(slot, s, SessionState::TarpitWait);
+            server_.sockets.SetIdleTimer(slot, server_.table.tarpitMs);
+            return {};
         }
+        return "451 Try again later";
+    }
+    if (grey == GreyRepeat) {
+        Enter(slot, s, SessionState::Idle);
+        return "421 Try again later";
     }
     s.tx.SizeLimit = std::max(s.tx.SizeLimit, route.limit);
     s.tx.RecipientKinds |= route.kind;

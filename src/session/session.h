@@ -62,6 +62,7 @@ enum class WaitKind : uint8_t {
     DnsblVerdict = 2,  // the block list's answer for the client
     TlsHandshake = 3,  // the TLS handshake after STARTTLS
     SpoolOpen = 4,     // the message's temporary file, made before the 354
+    SharedState = 5,   // the shared store's answer (bounded in time by the store)
 };
 
 // The mail transaction: sender, recipients, sizes, the header being unfolded and the spool file.
@@ -94,6 +95,8 @@ struct Session {
     std::string LastGreyRcpt;
     Transaction tx;
     WaitKind Waiting = WaitKind::None;
+    uint64_t AskId = 0;            // the question to the shared store this session waits for
+    bool FleetPending = false;     // the fleet's word on the client, asked at connection, is out
     int64_t LineSince = -1;        // when the unfinished line in the buffer began; -1 none
     int64_t DataWindowStart = -1;  // the current window of the DATA rate; -1 outside DATA
     int64_t DataWindowBytes = 0;

@@ -17,6 +17,7 @@
 #include "protect/dos_policy.h"
 #include "protect/greylist.h"
 #include "protect/ip_lists.h"
+#include "protect/shared_state.h"
 #include "session/auth_login.h"
 #include "session/command_interpreter.h"
 #include "session/message_reception.h"
@@ -58,6 +59,8 @@ struct SessionEngine {
     DosPolicy& dos;
     DnsblCache& dnsbl;
     std::unique_ptr<SpecialIpFile>& specialIp;
+    SharedState*& shared;  // none without SharedState
+    uint64_t& lastAskId;
 
     // The first connection refreshes the settings; an idle table saves the state at the hour.
     std::function<void()> RefreshSettings;

@@ -240,8 +240,10 @@ void SessionTable::OnConnect(int slot) {
     server_.log.LogLine(slot, "> " + reply);
     server_.sockets.Send(slot, reply + "\r\n");
     // Entered after the greeting is logged, so a DEBUG log opens with the connection and the 220.
-    if (s != nullptr && reply.compare(0, 3, "220") == 0)
+    if (s != nullptr && reply.compare(0, 3, "220") == 0) {
         EnterState(slot, *s, SessionState::Greeted, server_.smtp.StateTrace, server_.log);
+        server_.interpreter.AskFleet(slot);
+    }
     if (reply.compare(0, 3, "421") == 0) CloseSession(slot);
 }
 

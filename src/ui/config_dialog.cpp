@@ -172,6 +172,18 @@ SaveRefusal CheckFleetFields(const std::string& proxyFrom, const std::string& me
     return {};
 }
 
+SaveRefusal CheckSharedStateField(const std::string& text) {
+    const std::string want = Trim(text);
+    if (want.empty()) return {};
+    std::string why = TextRefusal("Shared state", want, SmtpKeyAsRead(want), kSmtpKeyLength);
+    if (!why.empty()) return SaveRefusal{SaveRefusal::SharedState, why};
+    if (!ParseSharedStateKey(want, &why))
+        return SaveRefusal{SaveRefusal::SharedState, "Shared state: " + why +
+                                                         " (redis://HOST:PORT/DB or unix:PATH, "
+                                                         "or empty for none)."};
+    return {};
+}
+
 ConfigDialog::ConfigDialog(MainWindow& window)
     : QDialog(&window, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
@@ -236,6 +248,8 @@ void ConfigDialog::BuildControls() {
     TxtMetrics->setToolTip(
         QStringLiteral("ADDR:PORT of the /metrics and /healthz endpoint; read at the next start"));
     ChkAuthClear = new QCheckBox(QStringLiteral("AUTH without TLS"), this);
+    TxtShared = new QLineEdit(this);
+    TxtShared->setPlaceholderText(QStringLiteral("redis://HOST:PORT/DB (next start)"));
     pickFile = [this](const QString& title, const QString& start) {
         return QFileDialog::getOpenFileName(this, title, start,
                                             QStringLiteral("PEM files (*.pem *.crt *.key);;"
@@ -314,6 +328,8 @@ void ConfigDialog::LayOutControls() {
     TxtMetrics->setMaximumWidth(
         TxtMetrics->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255:655350")));
     grid->addWidget(TxtMetrics, row++, 1, Qt::AlignLeft);
+    grid->addWidget(LabelFor("Shared state:", TxtShared, this), row, 0);
+    grid->addWidget(TxtShared, row++, 1, 1, 3);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(CmdHelp);
@@ -334,15 +350,15 @@ void ConfigDialog::ConnectControls() {
         ChkTar->setEnabled(checked);
     });
     connect(CmdRbl, &QPushButton::clicked, this, [this, &server] {
-        server.dnsbl.Clear();
+        server.ClearRblCache();
         window_.RefreshStatus();
     });
     connect(CmdGrey, &QPushButton::clicked, this, [this, &server] {
-        server.greylist.Clear();
+        server.ClearGreylist();
         window_.RefreshStatus();
     });
     connect(CmdDosClear, &QPushButton::clicked, this, [this, &server] {
-        server.dos.RemoveText(ToAnsi(CmbDoS->currentText()));
+        server.RemoveDosBlock(ToAnsi(CmbDoS->currentText()));
         FillDosList();
     });
     connect(CmdBl, &QPushButton::clicked, this,
@@ -398,6 +414,8 @@ void ConfigDialog::Load() {
     SetStoredText(TxtProxyFrom, kTrustedLength, FromAnsi(smtp.ProxyFrom));
     loadedMetrics_ = Trim(ReadSmtpKey(server.settings, "MetricsListen"));
     SetStoredText(TxtMetrics, kMetricsLength, FromAnsi(loadedMetrics_));
+    loadedShared_ = Trim(ReadSmtpKey(server.settings, "SharedState"));
+    TxtShared->setText(FromAnsi(loadedShared_));
     FillDosList();
 }
 
@@ -440,6 +458,7 @@ void ConfigDialog::ApplyAndSave() {
     if (RefuseUnsavable(want)) return;
     if (!SaveTlsFields()) return;
     if (!SaveFleetFields()) return;
+    if (!SaveSharedField()) return;
 
     if (zone != server.smtp.RblZone) server.dnsbl.ChangeZone(zone);
     server.smtp.BlockedHeloList = want.BlockedHeloList;
@@ -459,8 +478,9 @@ bool ConfigDialog::RefuseUnsavable(const SmtpSettings& want) {
 }
 
 void ConfigDialog::Refuse(const SaveRefusal& refusal) {
-    QLineEdit* const fields[] = {nullptr,    TxtRbl,    TxtHelo,    TxtTr,        TxtHS,     TxtMax,
-                                 TxtTlsCert, TxtTlsKey, TxtTlsPort, TxtProxyFrom, TxtMetrics};
+    QLineEdit* const fields[] = {nullptr,    TxtRbl,       TxtHelo,    TxtTr,
+                                 TxtHS,      TxtMax,       TxtTlsCert, TxtTlsKey,
+                                 TxtTlsPort, TxtProxyFrom, TxtMetrics, TxtShared};
     fields[refusal.field]->setFocus();
     // Window-modal and not waited for: the dialog stays as it is behind the message.
     auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), FromAnsi(refusal.message),
@@ -512,6 +532,18 @@ bool ConfigDialog::SaveFleetFields() {
         WriteSmtpKey(server.settings, "MetricsListen", metrics);
         loadedMetrics_ = metrics;
     }
+    return true;
+}
+
+bool ConfigDialog::SaveSharedField() {
+    const std::string want = Trim(ToAnsi(TxtShared->text()));
+    const SaveRefusal refusal = CheckSharedStateField(want);
+    if (refusal.field != SaveRefusal::None) {
+        Refuse(refusal);
+        return false;
+    }
+    if (want != loadedShared_) WriteSmtpKey(window_.server().settings, "SharedState", want);
+    loadedShared_ = want;
     return true;
 }
 

@@ -56,7 +56,8 @@ struct SaveRefusal {
         TlsKey,
         TlsPort,
         ProxyFrom,
-        MetricsListen
+        MetricsListen,
+        SharedState
     } field = None;
     std::string message;
 };
@@ -71,6 +72,8 @@ SaveRefusal CheckTlsFields(const std::string& certificate, const std::string& ke
 // ProxyFrom: entries the address lists know, as the settings file gives them back; MetricsListen
 // empty or an IPv4 address and a port.
 SaveRefusal CheckFleetFields(const std::string& proxyFrom, const std::string& metricsListen);
+// The shared state's store: empty (none), or a text start-up reads as one.
+SaveRefusal CheckSharedStateField(const std::string& text);
 
 class ConfigDialog : public QDialog {
     Q_OBJECT
@@ -114,6 +117,7 @@ class ConfigDialog : public QDialog {
     QCheckBox* ChkAuthClear = nullptr;
     QLineEdit* TxtProxyFrom = nullptr;
     QLineEdit* TxtMetrics = nullptr;
+    QLineEdit* TxtShared = nullptr;
 
     // The file picker behind the "..." buttons: title and the path to start from; an empty answer
     // leaves the field as it is. Tests replace the system dialog.
@@ -134,11 +138,14 @@ class ConfigDialog : public QDialog {
     // The same for ProxyFrom (in force at the next connection) and MetricsListen (at the next
     // start).
     bool SaveFleetFields();
+    // Writes SharedState when the operator changed it (read at the next start).
+    bool SaveSharedField();
 
     MainWindow& window_;
     QButtonGroup dosHours_;
     TlsKeys loadedTls_;  // as the dialog found them: unchanged keys are not written
     std::string loadedMetrics_;
+    std::string loadedShared_;
 };
 
 }  // namespace velmora

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ipv4.h"
+#include "protect/shared_state.h"
 #include "ui/ansi_text.h"
 #include "ui_fixture.h"
 
@@ -315,6 +317,52 @@ TEST_F(ConfigDialogTest, TlsFieldsShowTheKeysAndOkWritesOnlyWhatChanged) {
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->text().startsWith(QStringLiteral("TLS certificate and TLS key go together")));
     EXPECT_EQ(SmtpKey("TlsKey"), "/etc/ssl/private/mx.key");
+}
+
+TEST_F(ConfigDialogTest, SharedStateFieldShowsTheKeyAndOkRefusesATextThatNamesNoStore) {
+    WriteSmtpSection("SharedState=redis://10.0.0.5:6379/0\r\n");
+    Start();
+    ConfigDialog& d = Open();
+    EXPECT_EQ(d.TxtShared->text(), QStringLiteral("redis://10.0.0.5:6379/0"));
+    d.TxtShared->setText(QStringLiteral("10.0.0.6:6379"));
+    d.CmdOK->click();
+    EXPECT_TRUE(d.isVisible());
+    QMessageBox* box = d.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("Shared state: ")));
+    EXPECT_EQ(SmtpKey("SharedState"), "redis://10.0.0.5:6379/0");
+    d.TxtShared->setText(QStringLiteral("unix:/run/redis/redis.sock"));
+    d.CmdOK->click();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(SmtpKey("SharedState"), "unix:/run/redis/redis.sock");
+}
+
+// Records what the dialog's buttons tell the fleet's store.
+class RecordingStore : public SharedState {
+  public:
+    std::vector<std::string> told;
+    bool MeetGrey(uint32_t, int, int64_t, int64_t, GreyAnswer) override { return false; }
+    bool AskPeer(uint32_t, const std::string&, PeerAnswer) override { return false; }
+    void NoteStrike(uint32_t, bool, int64_t, int64_t) override {}
+    void RemoveBlock(uint32_t peer) override { told.push_back("remove " + DottedQuad(peer)); }
+    void NoteListed(uint32_t, const std::string&, bool, int64_t) override {}
+    void ClearGrey() override { told.push_back("clear grey"); }
+    void ClearListed() override { told.push_back("clear listed"); }
+    bool Healthy() const override { return true; }
+};
+
+TEST_F(ConfigDialogTest, ClearAndRemoveActOnTheSharedStoreToo) {
+    WriteSmtpSection("DoS=C0000205\r\n");
+    Start();
+    RecordingStore store;
+    h.server.shared = &store;
+    ConfigDialog& d = Open();
+    d.CmdRbl->click();
+    d.CmdGrey->click();
+    d.CmdDosClear->click();
+    EXPECT_EQ(store.told,
+              (std::vector<std::string>{"clear listed", "clear grey", "remove 192.0.2.5"}));
+    h.server.shared = nullptr;
 }
 
 TEST_F(ConfigDialogTest, ControlsCarryTheirCaptionsAndLimits) {
