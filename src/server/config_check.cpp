@@ -119,8 +119,6 @@ void CheckSharedState(const StartupInput& input, Findings& out) {
 
 // Start-up makes a missing run folder; a service manager may make it instead (systemd's
 // RuntimeDirectory=), so a folder this user cannot make is only worth a warning.
-// Start-up makes a missing run folder; a service manager may make it instead (systemd's
-// RuntimeDirectory=), so one this user cannot make is only worth a warning.
 void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
     if (const std::string problem = RunFolderProblem(folder, given); !problem.empty()) {
         out.Fatal(problem + ": start-up ends");

@@ -57,8 +57,7 @@ std::string AuthLogin::Auth(int slot, const std::string& arg) {
     if (blank == 5) {
         s.AuthUser = ToUpperAnsi(
             Base64Decode(start == std::string::npos ? std::string_view() : arg.substr(start)));
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace,
-                   server_.log);
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace, server_.log);
         return "334 UGFzc3dvcmQ6";
     }
     EnterState(slot, s, SessionState::AuthWaitUser, server_.smtp.StateTrace, server_.log);
@@ -70,8 +69,7 @@ std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
     if (s.State == SessionState::AuthWaitPlain) return PlainResponse(slot, line);
     if (s.State == SessionState::AuthWaitUser) {
         s.AuthUser = Base64Decode(line);
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace,
-                   server_.log);
+        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace, server_.log);
         return "334 UGFzc3dvcmQ6";
     }
     return Verify(slot, s.AuthUser, Base64Decode(line));

@@ -38,8 +38,7 @@ void CommandInterpreter::SendReply(int slot, std::string reply) {
                     !s.Has(FlagTrusted | FlagNoFilter | FlagSpecialIp) &&
                     server_.protection.DosStrike(slot)) {
                     reply = "421 IP temporarily blocked";
-                    EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace,
-                               server_.log);
+                    EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
                 }
             } else if (s.State == SessionState::Greeted || s.State == SessionState::Ready) {
                 s.ErrorCount += 1;

@@ -30,7 +30,7 @@ std::string_view StateName(SessionState state) {
 void EnterState(int slot, Session& s, SessionState next, bool trace, LogSink& log) {
     if (trace && next != s.State)
         log.TraceLine(slot, "State " + std::string(StateName(s.State)) + " -> " +
-                              std::string(StateName(next)));
+                                std::string(StateName(next)));
     s.State = next;
 }
 
