@@ -305,7 +305,10 @@ def main():
                 " f.write(b); n+=1\n if n%512==0: f.seek(0); f.truncate()\n"
                 " d=t+n/r-time.monotonic()\n if d>0: time.sleep(d)\n")
         writer = subprocess.Popen([sys.executable, "-c", code, sink, str(a.writer)])
-        time.sleep(1)
+        # Measure only once the other writer is writing.
+        ready = time.monotonic() + 10
+        while time.monotonic() < ready and not (os.path.exists(sink) and os.path.getsize(sink)):
+            time.sleep(0.05)
     try:
         print("# %s, %d sessions, %.0f s, other writer %.0f MB/s, load %s" % (
             a.dir, a.sessions, a.seconds, a.writer, open("/proc/loadavg").read().split()[0]))

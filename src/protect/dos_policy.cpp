@@ -41,6 +41,8 @@ void DosPolicy::Free(Entry& entry) {
     entry.learned = false;
 }
 
+// Downwards: the client's own entry ends the scan; otherwise the lowest free entry, or, with none
+// free, the entry of the oldest strike (the higher index among equal times).
 DosPolicy::Entry& DosPolicy::EntryFor(uint32_t peer, bool* own) {
     size_t chosen = 0;
     bool freeSeen = false;
@@ -98,35 +100,18 @@ bool DosPolicy::Strike(const DosClient& client) {
     const uint32_t peer = client.peer;
     const int64_t now = clock_.Now();
 
-    // Downwards: the client's own entry ends the scan; otherwise the lowest free entry, or,
-    // with none free, the entry of the oldest strike (the higher index among equal times).
-    size_t chosen = 0;
-    bool freeSeen = false;
-    Entry* own = nullptr;
-    for (size_t i = kDosEntries; i-- > 0;) {
-        Entry& e = table_[i];
-        if (e.strikes == 0) {
-            chosen = i;
-            freeSeen = true;
-        } else if (e.address == peer) {
-            own = &e;
-            if (e.helo.empty()) {
-                e.helo = std::string(client.helo);
-            } else if (e.strikes < kDosBlockedFrom &&
-                       LastTwoLabels(std::string(client.helo)) != LastTwoLabels(e.helo)) {
-                // Back with a HELO of another domain: blocked at this strike.
-                e.strikes = kDosBlockedFrom;
-            }
-            break;
-        } else if (!freeSeen && e.lastEvent < table_[chosen].lastEvent) {
-            chosen = i;
-        }
-    }
-    if (own == nullptr) {
-        own = &table_[chosen];
+    bool known = false;
+    Entry* own = &EntryFor(peer, &known);
+    if (!known) {
         own->strikes = 0;
         own->address = peer;
         own->helo = std::string(client.helo);
+    } else if (own->helo.empty()) {
+        own->helo = std::string(client.helo);
+    } else if (own->strikes < kDosBlockedFrom &&
+               LastTwoLabels(std::string(client.helo)) != LastTwoLabels(own->helo)) {
+        // Back with a HELO of another domain: blocked at this strike.
+        own->strikes = kDosBlockedFrom;
     }
     own->lastEvent = now;
     if (own->Blocked()) return true;

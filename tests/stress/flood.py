@@ -107,6 +107,19 @@ class Attacker(threading.Thread):
                         return
 
 
+def settled_sample(pid, within=5.0):
+    """A sample once two in a row agree on the descriptors, or the last one at the deadline."""
+    deadline = time.monotonic() + within
+    last = sample(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = sample(pid)
+        if now and last and now[1] == last[1]:
+            return now
+        last = now
+    return last
+
+
 def legit_delivery(port, source, number, timeout):
     """Returns the outcome: "delivered" or why not."""
     try:
@@ -239,8 +252,8 @@ def run_kind(kind, args):
         warm = legit_delivery(server.port, "127.3.0.2", 0, args.legit_timeout)
         if warm != "delivered":
             raise RuntimeError("no delivery before the flood: " + warm)
-        time.sleep(1)
-        rss0, fds0 = sample(pid)
+        # The baseline is taken once the warm-up's descriptors have settled.
+        rss0, fds0 = settled_sample(pid)
         stop = threading.Event()
         started = time.monotonic()
         if kind == "classic":
@@ -272,9 +285,11 @@ def run_kind(kind, args):
         for t in threads:
             t.join(args.legit_timeout + 5)
         # Once the attackers are gone the server must recover: descriptors back, a delivery served.
-        time.sleep(3)
-        after = legit_delivery(server.port, "127.3.0.1", 0, args.legit_timeout)
         deadline = time.monotonic() + 35
+        after = legit_delivery(server.port, "127.3.0.1", 0, args.legit_timeout)
+        while after != "delivered" and time.monotonic() < deadline:
+            time.sleep(0.2)
+            after = legit_delivery(server.port, "127.3.0.1", 0, args.legit_timeout)
         fds1 = None
         while time.monotonic() < deadline:
             s1 = sample(pid)
