@@ -57,7 +57,7 @@ class DnsblCacheTest : public ::testing::Test {
         h.folder.write("TAVELKIN.INI",
                        "[SMTP]\r\nRBL=" + zone + "\r\nOpts=" + std::to_string(opts) + ",5,-,\r\n");
         ASSERT_EQ(h.Start(switches).outcome, StartupOutcome::Running);
-        h.server.resolver = &dns;
+        h.server.UseResolver(&dns);
         slot = h.Connect("192.0.2.5");
         ASSERT_GT(slot, 0);
     }
@@ -137,7 +137,7 @@ TEST_F(DnsblCacheTest, NoZoneNoSocketLibraryOrNoResolverMeansNoCheck) {
         FakeResolver resolver;
         resolver.listed = {"5.2.0.192." + c.zone};
         fresh.server.WinsockReady = c.winsockReady;
-        fresh.server.resolver = c.resolver ? &resolver : nullptr;
+        fresh.server.UseResolver(c.resolver ? &resolver : nullptr);
         const int s = fresh.Connect("192.0.2.5");
         EXPECT_FALSE(CheckNow(fresh.server.dnsbl, s)) << c.zone;
         EXPECT_TRUE(resolver.asked.empty()) << c.zone;
@@ -186,7 +186,7 @@ TEST_F(DnsblCacheTest, DynamicAddressZonesKeepAnswersFourDaysOthersTwo) {
         ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
         FakeResolver resolver;
         resolver.listed = {"7.2.0.192." + c.zone};
-        fresh.server.resolver = &resolver;
+        fresh.server.UseResolver(&resolver);
         const int s = fresh.Connect("192.0.2.7");
         EXPECT_TRUE(CheckNow(fresh.server.dnsbl, s));
         fresh.clock.Advance(c.ageDays * kDay);
@@ -217,7 +217,7 @@ TEST_F(DnsblCacheTest, QueriesAreSpacedTwoSecondsApart) {
         ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
         FakeResolver resolver;
         resolver.listed = {"1.2.0.192.bl.example.org", "2.2.0.192.bl.example.org"};
-        fresh.server.resolver = &resolver;
+        fresh.server.UseResolver(&resolver);
         const int s = fresh.Connect("192.0.2.1");
         EXPECT_TRUE(CheckNow(fresh.server.dnsbl, s));
         fresh.clock.Set(fresh.clock.Now() + c.secondsLater);
@@ -252,7 +252,7 @@ TEST_F(DnsblCacheTest, AFullCacheOfListedOrTodaysAnswersMakesNoQuery) {
         ASSERT_EQ(fresh.server.dnsbl.Count(), 1000);
         FakeResolver resolver;
         resolver.listed = {"9.2.0.192.bl.example.org"};
-        fresh.server.resolver = &resolver;
+        fresh.server.UseResolver(&resolver);
         const int s = fresh.Connect("192.0.2.9");
         EXPECT_FALSE(CheckNow(fresh.server.dnsbl, s)) << suffix;
         EXPECT_TRUE(resolver.asked.empty()) << suffix;
@@ -301,7 +301,7 @@ TEST_F(DnsblCacheTest, TheOldestUnlistedAnswerIsReplacedTheLowerIndexOnTies) {
         fresh.folder.write("SMTP.RBL", text);
         ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
         FakeResolver resolver;
-        fresh.server.resolver = &resolver;
+        fresh.server.UseResolver(&resolver);
         const int s = fresh.Connect("192.0.2.9");
         EXPECT_FALSE(CheckNow(fresh.server.dnsbl, s));
         ASSERT_EQ(resolver.asked.size(), 1u) << c.zone;
@@ -544,7 +544,7 @@ TEST_F(DnsblCacheTest, ASaveReplacesTheOldFileAndNeverLeavesNone) {
         run.folder.write("SMTP.RBL", old);
         ASSERT_EQ(run.Start().outcome, StartupOutcome::Running);
         run.server.dnsbl.Clear();  // forgets the loaded answers, all listed
-        run.server.resolver = &dns;
+        run.server.UseResolver(&dns);
         dns.listed = {"7.2.0.192.bl.example.org"};
         const int s = run.Connect("192.0.2.7");
         ASSERT_GT(s, 0);

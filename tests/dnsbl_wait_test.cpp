@@ -46,7 +46,7 @@ bool StartWithZone(EngineHarness& h, LaterResolver& resolver, int opts = 96) {
     h.folder.write("TAVELKIN.INI", std::string("[SMTP]\r\nRBL=") + kZone +
                                        "\r\nOpts=" + std::to_string(opts) + ",5,-,\r\n");
     if (h.Start().outcome != StartupOutcome::Running) return false;
-    h.server.resolver = &resolver;
+    h.server.UseResolver(&resolver);
     return true;
 }
 

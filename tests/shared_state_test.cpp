@@ -83,7 +83,7 @@ class SharedStateTest : public ::testing::Test {
         h.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=" + std::to_string(opts) +
                                            ",5,-,\r\nTrusted=10.0.0.0/8\r\n" + more);
         ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
-        h.server.shared = &store;
+        h.server.UseSharedState(&store);
     }
     // A session past EHLO and a MAIL FROM the fleet had nothing to say about.
     int Transaction(const std::string& peer = kPeer) {
@@ -287,7 +287,7 @@ class HeldResolver : public Resolver {
 TEST_F(SharedStateTest, TheFleetsListAnswerSavesTheLookupAndAnswersHereGoToTheStore) {
     Start(96, "RBL=bl.example.org\r\n");
     HeldResolver dns;
-    h.server.resolver = &dns;
+    h.server.UseResolver(&dns);
     h.server.WinsockReady = true;
     const int slot = h.Connect(kPeer);
     h.Feed(slot, "EHLO client.example.org\r\n");

@@ -12,7 +12,7 @@ class WatchdogTickTest : public ::testing::Test {
         h.folder.write("GATEWAY.INI", "[Start]\r\nDomain=example.test\r\n" + gatewayStartKeys);
         h.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=" + opts + ",5,-,\r\n");
         ASSERT_EQ(h.Start(switches).outcome, StartupOutcome::Running);
-        h.server.OwnHandle = 4242;
+        h.server.SetWatchdogHandle(4242);
     }
     void OpenSessions(int n) {
         for (int i = 0; i < n; ++i) h.Connect("192.0.2." + std::to_string(10 + i));

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     // MetricsListen= is read at the start only. The shared state's health is 1 while its store
     // answers, and while the server keeps its tables alone by design (no SharedState).
     std::function<bool()> sharedStateUp = [&server] {
-        return server.shared == nullptr || server.shared->Healthy();
+        return server.SharedStore() == nullptr || server.SharedStore()->Healthy();
     };
     velmora::MetricsEndpoint metrics(
         [&server, &sharedStateUp] { return velmora::MetricsText(server, sharedStateUp()); },
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
                                   if (ready) velmora::NotifyServiceManager("READY=1");
                               });
     if (!stop.Ready()) return 1;
-    server.OwnHandle = static_cast<int32_t>(::getpid());
+    server.SetWatchdogHandle(static_cast<int32_t>(::getpid()));
     host.onMessage = [&lifecycle](uint32_t message, int32_t wParam, int32_t lParam) {
         lifecycle.OnOwnMessage(message, wParam, lParam);
     };

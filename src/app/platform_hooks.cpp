@@ -44,7 +44,7 @@ bool PlatformHooks::HandOverToRunningCopy(const std::string& productTag) {
 
 bool PlatformHooks::StartResolver() {
     if (!parts_.resolver || !parts_.resolver->Ready()) return false;
-    server_.resolver = parts_.resolver.get();
+    server_.UseResolver(parts_.resolver.get());
     return true;
 }
 
@@ -76,7 +76,7 @@ void PlatformHooks::StartSharedState(const SharedStateTarget& target, const std:
                 server.log.LogLine(-1, line);
         });
     parts_.shared->greyCleared = [&server] { server.greylist.Clear(); };
-    server_.shared = parts_.shared.get();
+    server_.UseSharedState(parts_.shared.get());
     parts_.shared->Start();
 }
 

@@ -72,9 +72,8 @@ void Lifecycle::OnOwnMessage(uint32_t message, int32_t wParam, int32_t /*lParam*
 void Lifecycle::Reload() {
     if (unloaded_) return;
     server_.ReloadSettings();
-    // The balancers' list is nothing the server writes back, so an edit can take effect without
-    // a restart (a headless server has no dialog).
-    server_.smtp.ProxyFrom = LoadSmtpSettings(server_.settings).ProxyFrom;
+    // Without a restart: a headless server has no dialog.
+    server_.ReloadProxyFrom();
     server_.log.LogLine(-1, "Settings read again");
     std::string report;
     if (!platform_.ReloadTls(&report)) {

@@ -92,6 +92,27 @@ void Server::RemoveDosBlock(const std::string& selected) {
     if (shared != nullptr && selected.size() > 6) shared->RemoveBlock(InetAddr(selected));
 }
 
+void Server::ApplySettings(const SmtpSettings& want) {
+    if (want.RblZone != smtp.RblZone) dnsbl.ChangeZone(want.RblZone);
+    smtp.BlockedHeloList = want.BlockedHeloList;
+    smtp.Trusted = want.Trusted;
+    smtp.CmpHelo = want.CmpHelo;
+    smtp.MaxMailSize = want.MaxMailSize;
+    SaveState(true);
+}
+
+void Server::ChangeAuthWithoutTls(bool allowed) {
+    if (allowed == smtp.AuthWithoutTls) return;
+    WriteSmtpKey(settings, "AuthWithoutTls", allowed ? "1" : "0");
+    smtp.AuthWithoutTls = allowed;
+}
+
+void Server::ChangeProxyFrom(const std::string& list) {
+    if (list == smtp.ProxyFrom) return;
+    WriteSmtpKey(settings, "ProxyFrom", list);
+    smtp.ProxyFrom = list;
+}
+
 void Server::SaveState(bool full) {
     // A failed write ends the save where it happened.
     if (!greylist.Save()) return;

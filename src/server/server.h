@@ -80,9 +80,18 @@ class Server : public SocketEvents {
     Greylist greylist;
     DosPolicy dos;
     DnsblCache dnsbl;
+
+  private:
     Resolver* resolver = nullptr;   // DNS block list lookups; none until the resolver started
     SharedState* shared = nullptr;  // the fleet's learned state; none without SharedState
+
+  public:
     uint64_t lastAskId = 0;
+
+    // Start-up hands over the platform's parts once they run.
+    void UseResolver(Resolver* started) { resolver = started; }
+    void UseSharedState(SharedState* store) { shared = store; }
+    SharedState* SharedStore() const { return shared; }
 
     AddressEnv AddressEnvironment() { return AddressEnv{settings, log, smtp.MaxMailSize}; }
     // Reads the [SMTP] keys and the state files into the tables.
@@ -90,7 +99,8 @@ class Server : public SocketEvents {
     // A tick of the gateway's watchdog: BusyMode, the busy count reported back, the idle
     // accounting, the listener restart and the no-mail alarm. True when the alarm ends the run.
     bool WatchdogTick();
-    int32_t OwnHandle = 0;  // the handle the watchdog is told: the process id
+    // The handle the watchdog is told: the process id, known once the signals are set up.
+    void SetWatchdogHandle(int32_t handle) { OwnHandle = handle; }
     int LastTickSeconds = 0;
 
     // The orderly end: commits in flight finished and answered, every slot closed
@@ -126,6 +136,17 @@ class Server : public SocketEvents {
     void ClearGreylist();
     void ClearRblCache();
     void RemoveDosBlock(const std::string& selected);
+    void ResetStats() { stats.Reset(clock.Now()); }
+
+    // The settings dialog's OK. The option word takes effect before the fields are checked, as
+    // the dialog always did; the fields and the save only once every one passed.
+    void ApplyOptionFlags(uint32_t flags) { smtp.OptionFlags = flags; }
+    void ApplySettings(const SmtpSettings& want);
+    // These write their key as well: the state save does not carry them.
+    void ChangeAuthWithoutTls(bool allowed);
+    void ChangeProxyFrom(const std::string& list);
+    // A reload: the balancers' list is nothing the server writes back, so an edit takes effect.
+    void ReloadProxyFrom() { smtp.ProxyFrom = LoadSmtpSettings(settings).ProxyFrom; }
 
     // Housekeeping of the settings refresh.
     void ExpireDosEntries() { dos.Expire(); }
@@ -145,6 +166,7 @@ class Server : public SocketEvents {
     }
 
   private:
+    int32_t OwnHandle = 0;
     ServerObserver* observer_ = nullptr;
     const std::string watchdogTitle_ = "Tollik";
     WindowPost watchdog_{host, watchdogTitle_};

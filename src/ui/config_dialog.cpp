@@ -441,7 +441,7 @@ OptionControls ConfigDialog::ReadControls() const {
 
 void ConfigDialog::ApplyAndSave() {
     Server& server = window_.server();
-    server.smtp.OptionFlags = ComputeOptionWord(ReadControls());
+    server.ApplyOptionFlags(ComputeOptionWord(ReadControls()));
 
     const std::string zone = Trim(ToAnsi(TxtRbl->text()));
     if (!zone.empty() && IsBadDomain(zone)) {
@@ -460,12 +460,7 @@ void ConfigDialog::ApplyAndSave() {
     if (!SaveFleetFields()) return;
     if (!SaveSharedField()) return;
 
-    if (zone != server.smtp.RblZone) server.dnsbl.ChangeZone(zone);
-    server.smtp.BlockedHeloList = want.BlockedHeloList;
-    server.smtp.Trusted = want.Trusted;
-    server.smtp.CmpHelo = want.CmpHelo;
-    server.smtp.MaxMailSize = want.MaxMailSize;
-    server.SaveState(true);
+    server.ApplySettings(want);
     window_.RefreshStatus();
     close();
 }
@@ -507,11 +502,7 @@ bool ConfigDialog::SaveTlsFields() {
     if (want.port != loadedTls_.port)
         WriteSmtpKey(server.settings, "TlsPort", want.port == 0 ? "" : std::to_string(want.port));
     loadedTls_ = want;
-    const bool authClear = ChkAuthClear->isChecked();
-    if (authClear != server.smtp.AuthWithoutTls) {
-        WriteSmtpKey(server.settings, "AuthWithoutTls", authClear ? "1" : "0");
-        server.smtp.AuthWithoutTls = authClear;
-    }
+    server.ChangeAuthWithoutTls(ChkAuthClear->isChecked());
     return true;
 }
 
@@ -524,10 +515,7 @@ bool ConfigDialog::SaveFleetFields() {
         Refuse(refusal);
         return false;
     }
-    if (proxies != server.smtp.ProxyFrom) {
-        WriteSmtpKey(server.settings, "ProxyFrom", proxies);
-        server.smtp.ProxyFrom = proxies;
-    }
+    server.ChangeProxyFrom(proxies);
     if (metrics != loadedMetrics_) {
         WriteSmtpKey(server.settings, "MetricsListen", metrics);
         loadedMetrics_ = metrics;

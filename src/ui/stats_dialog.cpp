@@ -65,8 +65,7 @@ StatsDialog::StatsDialog(MainWindow& window)
 
     connect(cmdHelp_, &QPushButton::clicked, this, [this] { window_.CmdHelp_Click(); });
     connect(cmdReset_, &QPushButton::clicked, this, [this] {
-        Server& server = window_.server();
-        server.stats.Reset(server.clock.Now());
+        window_.server().ResetStats();
         close();
     });
     // The close button is also the cancel button: Escape closes through reject().

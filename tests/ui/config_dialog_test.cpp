@@ -355,14 +355,14 @@ TEST_F(ConfigDialogTest, ClearAndRemoveActOnTheSharedStoreToo) {
     WriteSmtpSection("DoS=C0000205\r\n");
     Start();
     RecordingStore store;
-    h.server.shared = &store;
+    h.server.UseSharedState(&store);
     ConfigDialog& d = Open();
     d.CmdRbl->click();
     d.CmdGrey->click();
     d.CmdDosClear->click();
     EXPECT_EQ(store.told,
               (std::vector<std::string>{"clear listed", "clear grey", "remove 192.0.2.5"}));
-    h.server.shared = nullptr;
+    h.server.UseSharedState(nullptr);
 }
 
 TEST_F(ConfigDialogTest, ControlsCarryTheirCaptionsAndLimits) {
