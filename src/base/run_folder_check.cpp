@@ -28,4 +28,10 @@ std::string RunFolderProblem(const std::string& folder, bool given) {
     return {};
 }
 
+std::string RunFolderUnreachable(const std::string& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) return {};
+    return "run folder " + folder + ": " + std::strerror(errno);
+}
+
 }  // namespace velmora

@@ -12,4 +12,8 @@ namespace velmora {
 // A link in place of the default is refused; a given one is the operator's own.
 std::string RunFolderProblem(const std::string& folder, bool given);
 
+// Empty when the folder can be reached, else why not, naming it: what a folder that passed the
+// check above and is still missing once made (a link to nothing) is refused with.
+std::string RunFolderUnreachable(const std::string& folder);
+
 }  // namespace velmora

@@ -32,9 +32,8 @@ std::string PrepareRunFolder(const std::string& folder, bool given) {
         return "run folder " + folder + ": " + std::strerror(errno);
     // A missing folder passes the check, so one that is still missing here (a dangling link)
     // is refused by name.
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0)
-        return "run folder " + folder + ": " + std::strerror(errno);
+    if (std::string unreachable = RunFolderUnreachable(folder); !unreachable.empty())
+        return unreachable;
     return RunFolderProblem(folder, given);
 }
 

@@ -72,9 +72,8 @@ void CheckUserDirectory(const Settings& s, Findings& out) {
 Settings SettingsFileOf(const StartupInput& input) {
     Settings s;
     s.ProgramFolder = input.programFolder;
-    std::string error;
-    if (KindOf(s.TavelkinIni(), &error) == Kind::Missing && !input.windowsFolder.empty())
-        s.ProgramFolder = WithoutSlash(input.windowsFolder);
+    s.WindowsFolder = input.windowsFolder;
+    if (!SettingsSeedToCopy(s).empty()) s.ProgramFolder = WithoutSlash(input.windowsFolder);
     return s;
 }
 
@@ -117,6 +116,68 @@ void CheckSharedState(const StartupInput& input, Findings& out) {
         out.Fatal("TAVELKIN.INI [SMTP] SharedState=" + text + ": " + why + ": start-up ends");
 }
 
+// False when nothing else can be checked. Start-up copies the settings file's seed and ends when
+// that fails.
+bool CheckProgramFolder(const Settings& s, Findings& out) {
+    std::string error;
+    const Kind programKind = KindOf(s.ProgramFolder, &error);
+    if (programKind != Kind::Folder) {
+        out.Fatal("program folder " + s.ProgramFolder + ": " +
+                  (programKind == Kind::Missing ? error : "not a folder"));
+        return false;
+    }
+    error = AccessProblem(s.ProgramFolder, R_OK | X_OK);
+    if (!error.empty()) {
+        out.Fatal("program folder " + s.ProgramFolder + ": " + error);
+        return false;
+    }
+    const std::string unwritable = AccessProblem(s.ProgramFolder, W_OK);
+    if (unwritable.empty()) return true;
+    out.Warn("program folder " + s.ProgramFolder + ": " + unwritable +
+             ": the state (TAVELKIN.INI, SMTP.GRY, SMTP.RBL) cannot be saved");
+    if (const std::string seed = SettingsSeedToCopy(s); !seed.empty())
+        out.Fatal("TAVELKIN.INI cannot be copied from " + seed + " into the program folder (" +
+                  unwritable + "): start-up ends");
+    return true;
+}
+
+// The work folder, the edition and the transfer folder as start-up's steps 3 to 7 find them.
+void CheckFolders(Settings& s, const StartupInput& input, Findings& out) {
+    const RegistrySource registry{input.registryFile, input.windowsFolder};
+    s.WorkFolder = WorkFolderOf(registry, s.ProgramFolder);
+    std::string candidate;
+    if (const std::string config = ReadEditionAndTransfer(s, registry, &candidate); !config.empty())
+        out.Fatal(config + ": start-up ends with \"Gateway configuration error\"");
+    ApplySwitches(s, ParseSwitches(input.switchText));
+    s.TransferFolder = TransferFolderOf(s, candidate);
+    const std::string spool = SpoolFolderProblem(s.TransferFolder + "SPOOL.DIR/");
+    if (!spool.empty()) out.Fatal(spool);
+}
+
+void CheckGatewayIni(const Settings& s, Findings& out) {
+    std::string error;
+    if (KindOf(s.GatewayIni(), &error) == Kind::Missing) {
+        out.Warn("GATEWAY.INI missing in " + s.ProgramFolder +
+                 ": no local domain, the greeting names ???");
+        return;
+    }
+    error = AccessProblem(s.GatewayIni(), R_OK);
+    if (!error.empty())
+        out.Fatal(s.GatewayIni() + ": " + error);
+    else if (ReadGatewayKey(s, "Start", "Domain").empty())
+        out.Warn("GATEWAY.INI [Start] Domain is empty: the greeting names ???");
+}
+
+void CheckLogFolder(const Settings& s, Findings& out) {
+    const std::string logs = LogFolderOf(s);
+    std::string error;
+    if (logs == EnsureTrailingSlash(s.ProgramFolder) || KindOf(logs, &error) != Kind::Folder)
+        return;
+    error = AccessProblem(logs, W_OK | X_OK);
+    if (!error.empty())
+        out.Warn("LOGS.DIR: " + error + ": SMTP.TXT and ERRORS.TXT cannot be written");
+}
+
 // Start-up makes a missing run folder; a service manager may make it instead (systemd's
 // RuntimeDirectory=), so a folder this user cannot make is only worth a warning.
 void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
@@ -124,10 +185,11 @@ void CheckRunFolder(const std::string& folder, bool given, Findings& out) {
         out.Fatal(problem + ": start-up ends");
         return;
     }
+    const std::string unreachable = RunFolderUnreachable(folder);
+    if (unreachable.empty()) return;
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) return;
     if (::lstat(folder.c_str(), &st) == 0) {  // a link to nothing
-        out.Fatal("run folder " + folder + ": " + std::strerror(ENOENT) + ": start-up ends");
+        out.Fatal(unreachable + ": start-up ends");
         return;
     }
     const std::string path = WithoutSlash(folder);
@@ -181,64 +243,10 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
     Settings s;
     s.ProgramFolder = input.programFolder;
     s.WindowsFolder = input.windowsFolder;
-    const RegistrySource registry{input.registryFile, input.windowsFolder};
-    const std::string P = EnsureTrailingSlash(s.ProgramFolder);
-
-    std::string error;
-    const Kind programKind = KindOf(s.ProgramFolder, &error);
-    if (programKind != Kind::Folder) {
-        out.Fatal("program folder " + s.ProgramFolder + ": " +
-                  (programKind == Kind::Missing ? error : "not a folder"));
-        return out.list;
-    }
-    error = AccessProblem(s.ProgramFolder, R_OK | X_OK);
-    if (!error.empty()) {
-        out.Fatal("program folder " + s.ProgramFolder + ": " + error);
-        return out.list;
-    }
-    const std::string unwritable = AccessProblem(s.ProgramFolder, W_OK);
-    if (!unwritable.empty())
-        out.Warn("program folder " + s.ProgramFolder + ": " + unwritable +
-                 ": the state (TAVELKIN.INI, SMTP.GRY, SMTP.RBL) cannot be saved");
-
-    // Start-up copies the settings file's seed and ends when that fails.
-    const std::string seed = EnsureTrailingSlash(input.windowsFolder) + "TAVELKIN.INI";
-    if (!input.windowsFolder.empty() && KindOf(s.TavelkinIni(), &error) == Kind::Missing &&
-        KindOf(seed, &error) != Kind::Missing && !unwritable.empty())
-        out.Fatal("TAVELKIN.INI cannot be copied from " + seed + " into the program folder (" +
-                  unwritable + "): start-up ends");
-
-    s.WorkFolder = ReadProductValue(registry, "HKEY_CURRENT_USER", "Velmora", "Workdir");
-    if (s.WorkFolder.empty()) s.WorkFolder = s.ProgramFolder;
-    s.WorkFolder = EnsureTrailingSlash(s.WorkFolder);
-
-    std::string candidate;
-    if (const std::string config = ReadEditionAndTransfer(s, registry, &candidate); !config.empty())
-        out.Fatal(config + ": start-up ends with \"Gateway configuration error\"");
-    const Switches sw = ParseSwitches(input.switchText);
-    if (sw.kestova) s.KestovaMode = true;
-    s.TransferFolder =
-        EnsureTrailingSlash(sw.nonet || candidate.empty() ? s.ProgramFolder : candidate);
-    const std::string spool = SpoolFolderProblem(s.TransferFolder + "SPOOL.DIR/");
-    if (!spool.empty()) out.Fatal(spool);
-
-    if (KindOf(s.GatewayIni(), &error) == Kind::Missing) {
-        out.Warn("GATEWAY.INI missing in " + s.ProgramFolder +
-                 ": no local domain, the greeting names ???");
-    } else {
-        error = AccessProblem(s.GatewayIni(), R_OK);
-        if (!error.empty())
-            out.Fatal(s.GatewayIni() + ": " + error);
-        else if (ReadGatewayKey(s, "Start", "Domain").empty())
-            out.Warn("GATEWAY.INI [Start] Domain is empty: the greeting names ???");
-    }
-
-    if (KindOf(P + "LOGS.DIR", &error) == Kind::Folder) {
-        error = AccessProblem(P + "LOGS.DIR", W_OK | X_OK);
-        if (!error.empty())
-            out.Warn("LOGS.DIR: " + error + ": SMTP.TXT and ERRORS.TXT cannot be written");
-    }
-
+    if (!CheckProgramFolder(s, out)) return out.list;
+    CheckFolders(s, input, out);
+    CheckGatewayIni(s, out);
+    CheckLogFolder(s, out);
     CheckUserDirectory(s, out);
     CheckTlsKeys(input, out);
     CheckFleetKeys(input, out);

@@ -47,6 +47,36 @@ bool Exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+}  // namespace
+
+std::string WorkFolderOf(const RegistrySource& registry, const std::string& programFolder) {
+    const std::string named = ReadProductValue(registry, "HKEY_CURRENT_USER", "Velmora", "Workdir");
+    return EnsureTrailingSlash(named.empty() ? programFolder : named);
+}
+
+std::string SettingsSeedToCopy(const Settings& s) {
+    if (s.WindowsFolder.empty()) return {};
+    std::string seed = EnsureTrailingSlash(s.WindowsFolder) + "TAVELKIN.INI";
+    return !Exists(s.TavelkinIni()) && Exists(seed) ? seed : std::string();
+}
+
+void ApplySwitches(Settings& s, const Switches& sw) {
+    if (sw.debug) s.DebugMode = true;
+    if (sw.kestova) s.KestovaMode = true;
+    if (sw.nonet) s.NoNetMode = true;
+}
+
+std::string TransferFolderOf(const Settings& s, const std::string& candidate) {
+    return EnsureTrailingSlash(s.NoNetMode || candidate.empty() ? s.ProgramFolder : candidate);
+}
+
+std::string LogFolderOf(const Settings& s) {
+    const std::string P = EnsureTrailingSlash(s.ProgramFolder);
+    return Exists(P + "LOGS.DIR") ? P + "LOGS.DIR/" : P;
+}
+
+namespace {
+
 StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks,
                   StartupResult& result) {
     Settings& s = server.settings;
@@ -58,15 +88,11 @@ StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks
     const std::string P = EnsureTrailingSlash(s.ProgramFolder);
 
     // 3. Work folder.
-    s.WorkFolder = ReadProductValue(server.registry, "HKEY_CURRENT_USER", "Velmora", "Workdir");
-    if (s.WorkFolder.empty()) s.WorkFolder = s.ProgramFolder;
-    s.WorkFolder = EnsureTrailingSlash(s.WorkFolder);
+    s.WorkFolder = WorkFolderOf(server.registry, s.ProgramFolder);
 
     // 4. Seed the server's own settings file from the Windows folder.
-    if (!input.windowsFolder.empty()) {
-        const std::string seed = EnsureTrailingSlash(input.windowsFolder) + "TAVELKIN.INI";
-        if (!Exists(s.TavelkinIni()) && Exists(seed)) fs::copy_file(seed, s.TavelkinIni());
-    }
+    if (const std::string seed = SettingsSeedToCopy(s); !seed.empty())
+        fs::copy_file(seed, s.TavelkinIni());
 
     // 5. Edition and transfer folder candidate.
     std::string candidate;
@@ -80,14 +106,10 @@ StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks
     }
 
     // 6. Command line.
-    const Switches sw = ParseSwitches(input.switchText);
-    if (sw.debug) s.DebugMode = true;
-    if (sw.kestova) s.KestovaMode = true;
-    if (sw.nonet) s.NoNetMode = true;
+    ApplySwitches(s, ParseSwitches(input.switchText));
 
     // 7. Transfer folder and spool.
-    s.TransferFolder =
-        EnsureTrailingSlash(s.NoNetMode || candidate.empty() ? s.ProgramFolder : candidate);
+    s.TransferFolder = TransferFolderOf(s, candidate);
     s.SpoolDir = s.TransferFolder + "SPOOL.DIR/";
 
     // 8. Paths in the program folder.
@@ -100,7 +122,7 @@ StartupResult Run(Server& server, const StartupInput& input, StartupHooks& hooks
                                                        [&server] { server.host.Beep(); });
 
     // 9. Log folder.
-    s.LogFolder = Exists(P + "LOGS.DIR") ? P + "LOGS.DIR/" : P;
+    s.LogFolder = LogFolderOf(s);
     s.ProtocolLogFile = s.LogFolder + "SMTP.TXT";
     s.ErrorFile = s.LogFolder + "ERRORS.TXT";
     s.DebugLogFile = P + "SMTP.LOG";

@@ -18,12 +18,27 @@ bool CheckBaseTransferDir(const std::string& value, std::string* folder);
 
 struct Settings;
 struct RegistrySource;
+struct Switches;
 
 // Start-up's step 5, which --check runs as well: the second edition (MPT) and the transfer folder
 // candidate from VELMORA.INI, else from the registry's AS_PATH. Empty, or the configuration error
 // that ends start-up, naming the file, section, key and value.
 std::string ReadEditionAndTransfer(Settings& s, const RegistrySource& registry,
                                    std::string* candidate);
+
+// The folders of start-up's steps, which --check works out with the same functions so that the
+// two never disagree.
+// Step 3: the registry's work folder, else the program folder; with its trailing slash.
+std::string WorkFolderOf(const RegistrySource& registry, const std::string& programFolder);
+// Step 4: the TAVELKIN.INI start-up copies into the program folder, or empty when it copies none.
+std::string SettingsSeedToCopy(const Settings& s);
+// Step 6.
+void ApplySwitches(Settings& s, const Switches& sw);
+// Step 7: the transfer folder candidate unless there is none or the network is off; with its
+// trailing slash.
+std::string TransferFolderOf(const Settings& s, const std::string& candidate);
+// Step 9: LOGS.DIR of the program folder when it has one, else the program folder itself.
+std::string LogFolderOf(const Settings& s);
 
 // What start-up needs of the window and the host.
 class StartupHooks {
