@@ -86,6 +86,53 @@ std::string DateText(int64_t seconds) {
     return text;
 }
 
+// The certificate chain and its key, each named in the error when it cannot be used.
+bool UseKeyPair(SSL_CTX* c, const std::string& certificatePath, const std::string& keyPath,
+                std::string* error) {
+    SSL_CTX_set_default_passwd_cb(c, NoPassphrase);
+    if (SSL_CTX_use_certificate_chain_file(c, certificatePath.c_str()) != 1) {
+        *error =
+            "TlsCertificate " + certificatePath + ": " + OpenSslReason("no PEM certificate in it");
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(c, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const unsigned long code = ERR_peek_error();
+        if (ERR_GET_LIB(code) == ERR_LIB_X509 &&
+            (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH ||
+             ERR_GET_REASON(code) == X509_R_KEY_TYPE_MISMATCH)) {
+            ERR_clear_error();
+            *error = "TlsKey " + keyPath + " does not match TlsCertificate " + certificatePath;
+        } else {
+            *error = "TlsKey " + keyPath + ": " + OpenSslReason("no usable PEM key in it");
+        }
+        return false;
+    }
+    if (SSL_CTX_check_private_key(c) != 1) {
+        ERR_clear_error();
+        *error = "TlsKey " + keyPath + " does not match TlsCertificate " + certificatePath;
+        return false;
+    }
+    return true;
+}
+
+bool SetServerOptions(SSL_CTX* c, std::string* error) {
+    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(c, kTls12Suites) != 1) {
+        *error = "TLS: " + OpenSslReason("protocol settings refused");
+        return false;
+    }
+    // A client may not renegotiate: each renegotiation is a full handshake at the server's cost.
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // An idle connection keeps no read and write buffers.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+    // SMTP clients open one connection per delivery: one ticket is all they use.
+    SSL_CTX_set_num_tickets(c, 1);
+    return true;
+}
+
 }  // namespace
 
 void TlsContext::Free::operator()(SSL_CTX* ctx) const {
@@ -113,43 +160,8 @@ bool TlsContext::Load(std::string* error) {
         return false;
     }
     SSL_CTX* c = ctx.get();
-    SSL_CTX_set_default_passwd_cb(c, NoPassphrase);
-    if (SSL_CTX_use_certificate_chain_file(c, certificatePath_.c_str()) != 1) {
-        *error =
-            "TlsCertificate " + certificatePath_ + ": " + OpenSslReason("no PEM certificate in it");
-        return false;
-    }
-    if (SSL_CTX_use_PrivateKey_file(c, keyPath_.c_str(), SSL_FILETYPE_PEM) != 1) {
-        const unsigned long code = ERR_peek_error();
-        if (ERR_GET_LIB(code) == ERR_LIB_X509 &&
-            (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH ||
-             ERR_GET_REASON(code) == X509_R_KEY_TYPE_MISMATCH)) {
-            ERR_clear_error();
-            *error = "TlsKey " + keyPath_ + " does not match TlsCertificate " + certificatePath_;
-        } else {
-            *error = "TlsKey " + keyPath_ + ": " + OpenSslReason("no usable PEM key in it");
-        }
-        return false;
-    }
-    if (SSL_CTX_check_private_key(c) != 1) {
-        ERR_clear_error();
-        *error = "TlsKey " + keyPath_ + " does not match TlsCertificate " + certificatePath_;
-        return false;
-    }
-    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_cipher_list(c, kTls12Suites) != 1) {
-        *error = "TLS: " + OpenSslReason("protocol settings refused");
-        return false;
-    }
-    // A client may not renegotiate: each renegotiation is a full handshake at the server's cost.
-    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    // An idle connection keeps no read and write buffers.
-    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
-    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
-    // SMTP clients open one connection per delivery: one ticket is all they use.
-    SSL_CTX_set_num_tickets(c, 1);
+    if (!UseKeyPair(c, certificatePath_, keyPath_, error)) return false;
+    if (!SetServerOptions(c, error)) return false;
     if (ctx_) {
         unsigned char keys[kTicketKeyBytes];
         if (SSL_CTX_get_tlsext_ticket_keys(ctx_.get(), keys, sizeof keys) == 1)

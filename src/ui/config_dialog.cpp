@@ -195,7 +195,27 @@ ConfigDialog::ConfigDialog(MainWindow& window)
     Load();
 }
 
+// Made in the order the focus moves through them.
 void ConfigDialog::BuildControls() {
+    BuildFilterControls();
+    BuildOptionControls();
+    CmdHelp = new QPushButton(QStringLiteral("&Help"), this);
+    CmdCancel = new QPushButton(QStringLiteral("&Cancel"), this);
+    CmdOK = new QPushButton(QStringLiteral("&OK"), this);
+    CmdOK->setDefault(true);
+    CmdOK->setAutoDefault(true);
+    BuildTlsAndFleetControls();
+    pickFile = [this](const QString& title, const QString& start) {
+        return QFileDialog::getOpenFileName(this, title, start,
+                                            QStringLiteral("PEM files (*.pem *.crt *.key);;"
+                                                           "All files (*)"));
+    };
+
+    LayOutControls();
+    ConnectControls();
+}
+
+void ConfigDialog::BuildFilterControls() {
     TxtRbl = new QLineEdit(this);
     LimitTyping(TxtRbl, kRblLength);
     CmbRBL = new QComboBox(this);
@@ -214,6 +234,9 @@ void ConfigDialog::BuildControls() {
     dosHours_.addButton(OptDoS1, 1);
     TxtTr = new QLineEdit(this);
     LimitTyping(TxtTr, kTrustedLength);
+}
+
+void ConfigDialog::BuildOptionControls() {
     CmdBl = new QPushButton(QStringLiteral("&Edit"), this);
     CmdGrey = new QPushButton(QStringLiteral("C&lear"), this);
     TxtMax = new QLineEdit(this);
@@ -226,11 +249,9 @@ void ConfigDialog::BuildControls() {
     ChkGrey = new QCheckBox(QStringLiteral("&Greylisting"), this);
     ChkTar = new QCheckBox(QStringLiteral("Tarp&it"), this);
     ChkSpam = new QCheckBox(QStringLiteral("&Spam filter"), this);
-    CmdHelp = new QPushButton(QStringLiteral("&Help"), this);
-    CmdCancel = new QPushButton(QStringLiteral("&Cancel"), this);
-    CmdOK = new QPushButton(QStringLiteral("&OK"), this);
-    CmdOK->setDefault(true);
-    CmdOK->setAutoDefault(true);
+}
+
+void ConfigDialog::BuildTlsAndFleetControls() {
     TxtTlsCert = new QLineEdit(this);
     CmdTlsCert = new QPushButton(QStringLiteral("..."), this);
     CmdTlsCert->setAccessibleName(QStringLiteral("Choose the TLS certificate file"));
@@ -250,19 +271,27 @@ void ConfigDialog::BuildControls() {
     ChkAuthClear = new QCheckBox(QStringLiteral("AUTH without TLS"), this);
     TxtShared = new QLineEdit(this);
     TxtShared->setPlaceholderText(QStringLiteral("redis://HOST:PORT/DB (next start)"));
-    pickFile = [this](const QString& title, const QString& start) {
-        return QFileDialog::getOpenFileName(this, title, start,
-                                            QStringLiteral("PEM files (*.pem *.crt *.key);;"
-                                                           "All files (*)"));
-    };
-
-    LayOutControls();
-    ConnectControls();
 }
 
 // The grid of the upper half, the lower half with the option boxes beside it, the buttons.
 void ConfigDialog::LayOutControls() {
     auto* grid = new QGridLayout;
+    int row = LayOutFilters(grid);
+    row = LayOutOptions(grid, row);
+    LayOutTlsAndFleet(grid, row);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(CmdHelp);
+    buttons->addStretch();
+    buttons->addWidget(CmdCancel);
+    buttons->addWidget(CmdOK);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+int ConfigDialog::LayOutFilters(QGridLayout* grid) {
     int row = 0;
     grid->addWidget(LabelFor("&RBL/DNSBL:", TxtRbl, this), row, 0);
     grid->addWidget(TxtRbl, row++, 1, 1, 3);
@@ -285,8 +314,11 @@ void ConfigDialog::LayOutControls() {
     grid->addLayout(hours, row++, 1);
     grid->addWidget(LabelFor("&Trusted IPs:", TxtTr, this), row, 0);
     grid->addWidget(TxtTr, row++, 1, 1, 3);
+    return row;
+}
 
-    // The lower half: fields on the left, the option check boxes in the right column.
+// The lower half: fields on the left, the option check boxes in the right column.
+int ConfigDialog::LayOutOptions(QGridLayout* grid, int row) {
     const int lower = row;
     grid->addWidget(LabelFor("Special IPs:", nullptr, this), row, 0);
     grid->addWidget(CmdBl, row++, 1, Qt::AlignLeft);
@@ -304,10 +336,12 @@ void ConfigDialog::LayOutControls() {
     int right = lower;
     for (QCheckBox* box : {ChkAuth, ChkDoS, ChkGrey, ChkTar, ChkSpam})
         grid->addWidget(box, right++, 3);
+    return std::max(row, right);
+}
 
-    // TLS: the certificate chain and key (read at the next start, and again at SIGHUP), the port
-    // of implicit TLS, and whether AUTH may run in clear.
-    row = std::max(row, right);
+// TLS: the certificate chain and key (read at the next start, and again at SIGHUP), the port of
+// implicit TLS, and whether AUTH may run in clear; then the fleet's keys.
+void ConfigDialog::LayOutTlsAndFleet(QGridLayout* grid, int row) {
     grid->addWidget(LabelFor("TLS certi&ficate:", TxtTlsCert, this), row, 0);
     grid->addWidget(TxtTlsCert, row, 1, 1, 2);
     grid->addWidget(CmdTlsCert, row++, 3, Qt::AlignLeft);
@@ -329,17 +363,7 @@ void ConfigDialog::LayOutControls() {
         TxtMetrics->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255:655350")));
     grid->addWidget(TxtMetrics, row++, 1, Qt::AlignLeft);
     grid->addWidget(LabelFor("Shared state:", TxtShared, this), row, 0);
-    grid->addWidget(TxtShared, row++, 1, 1, 3);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(CmdHelp);
-    buttons->addStretch();
-    buttons->addWidget(CmdCancel);
-    buttons->addWidget(CmdOK);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(grid);
-    layout->addLayout(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    grid->addWidget(TxtShared, row, 1, 1, 3);
 }
 
 void ConfigDialog::ConnectControls() {

@@ -17,6 +17,8 @@
 
 #include "state/smtp_keys.h"
 
+class QGridLayout;
+
 namespace velmora {
 
 class MainWindow;
@@ -125,7 +127,14 @@ class ConfigDialog : public QDialog {
 
   private:
     void BuildControls();
+    void BuildFilterControls();
+    void BuildOptionControls();
+    void BuildTlsAndFleetControls();
     void LayOutControls();
+    // Each part of the grid from its first row; the row after it back.
+    int LayOutFilters(QGridLayout* grid);
+    int LayOutOptions(QGridLayout* grid, int row);
+    void LayOutTlsAndFleet(QGridLayout* grid, int row);
     void ConnectControls();
     void Load();
     OptionControls ReadControls() const;
