@@ -576,7 +576,7 @@ class DnsblInServerTest : public ::testing::Test {
     void Start(const std::string& zone, const std::string& switches = "") {
         h.folder.write("TAVELKIN.INI", "[SMTP]\r\nRBL=" + zone + "\r\n");
         ASSERT_EQ(h.Start(switches).outcome, StartupOutcome::Running);
-        h.server.resolver = &dns;
+        h.server.UseResolver(&dns);
     }
 
     EngineHarness h;
