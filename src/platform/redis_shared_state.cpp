@@ -1,3 +1,6 @@
+// Each question that must come out the same for every server asking at once is one server-side
+// script. hiredis's event hooks are answered with Qt notifiers; every question carries an id, so
+// an answer that comes after its bound (already taken as "none") is dropped.
 #include "platform/redis_shared_state.h"
 
 #include <hiredis/async.h>
