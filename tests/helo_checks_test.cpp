@@ -913,18 +913,18 @@ class MailFromOrderTest : public ::testing::Test {
         s.tx.Sender = sender;
         s.InputBuffer = pending;
         const MailFromDefences defences{
-            [this](int at, std::string* r) {
-                EXPECT_EQ(at, slot);
+            [this](const Session& at, std::string* r) {
+                EXPECT_EQ(at.slot, slot);
                 calls.push_back("dos");
                 if (dosBlocked) *r = "550 IP temporarily blocked";
             },
-            [this](int at) {
-                EXPECT_EQ(at, slot);
+            [this](const Session& at) {
+                EXPECT_EQ(at.slot, slot);
                 calls.push_back("dnsbl");
                 return listed ? DnsblVerdict::Listed : DnsblVerdict::NotListed;
             },
         };
-        RunMailFromChecks(h.server.Engine(), slot, false, &reply, defences);
+        RunMailFromChecks(h.server.Engine(), s, false, &reply, defences);
         s.InputBuffer.clear();
         return reply;
     }

@@ -246,7 +246,7 @@ TEST_F(SessionTableTest, TransactionResetKeepsTheConnectionAndTheKeptFlags) {
     StartServer();
     Session& s = h.session(3);
     FillSession(s);
-    h.server.table.ResetTransaction(3);
+    h.server.table.ResetTransaction(s);
     EXPECT_EQ(s.SessionFlags, 0xB01Fu);
     for (const std::string* text : {&s.tx.Sender, &s.tx.ReturnPath, &s.tx.Recipients,
                                     &s.tx.CurrentRecipient, &s.tx.HeaderLine, &s.tx.FilterNote})
@@ -277,7 +277,6 @@ TEST_F(SessionTableTest, TransactionResetKeepsTheConnectionAndTheKeptFlags) {
 
     // Indexes beyond the table have no record to reset.
     h.server.table.ResetSlot(32);
-    h.server.table.ResetTransaction(40);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,7 +368,7 @@ TEST_F(SessionTableTest, HalfReceivedMessageIsNeverKept) {
         {"disconnect", [](Server& s, int slot) { s.OnDisconnected(slot); },
          "421 Unexpected disconnect"},
         {"timeout", [](Server& s, int slot) { s.OnIdleTimeout(slot); }, "421 Timeout"},
-        {"close", [](Server& s, int slot) { s.table.CloseSession(slot); }, ""},
+        {"close", [](Server& s, int slot) { s.table.CloseSlot(slot); }, ""},
     };
     for (const HalfMessageCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +378,7 @@ TEST_F(SessionTableTest, HalfReceivedMessageIsNeverKept) {
         const std::string temp = "SPOOL.DIR/VLSMTP" + std::to_string(slot) + ".$$$";
         ASSERT_TRUE(std::filesystem::exists(h.folder.file(temp)));
         // The transaction reset leaves the file alone.
-        h.server.table.ResetTransaction(slot);
+        h.server.table.ResetTransaction(h.session(slot));
         EXPECT_TRUE(std::filesystem::exists(h.folder.file(temp)));
 
         c.end(h.server, slot);

@@ -70,7 +70,7 @@ void Server::Unload() {
     // A lookup still out would answer a session that is about to go; nobody waits for it.
     dnsbl.Cancel();
     committer.Drain();
-    for (int slot = 0; slot <= SlotsLoaded; ++slot) table.CloseSession(slot);
+    for (int slot = 0; slot <= SlotsLoaded; ++slot) table.CloseSlot(slot);
     // Input buffered behind an answered commit may have ended another message meanwhile.
     committer.Drain();
     log.FlushProtocolLog();

@@ -53,11 +53,11 @@ class CommandInterpreter {
     // The one place input is handed to the commands: a session that waits for a result (the
     // commit off the event thread, an asynchronous DNS answer) stops taking lines here and its
     // result calls Resume again, with its further input still in the buffer.
-    void Resume(int slot);
+    void Resume(Session& s);
     // A held slot's client has taken enough of its replies: its buffered lines go on.
     void OnDrained(int slot);
     // Error counting, DoS strikes, logging, footer, send.
-    void SendReply(int slot, std::string reply);
+    void SendReply(Session& s, std::string reply);
     // The block list's verdict for a session waiting at MAIL FROM: the rest of the checks, the
     // reply, then its buffered input. A session closed meanwhile gets nothing.
     void DnsblVerdictArrived(int slot, bool listed);
@@ -67,17 +67,16 @@ class CommandInterpreter {
                            const RecipientRoute& route, std::optional<bool> known);
     // A session that cannot go on (a failed write or commit): logged, the reply (if any) sent,
     // closed, a beep.
-    void FailSession(int slot, const std::string& what, const std::string& reply = {});
+    void FailSession(Session& s, const std::string& what, const std::string& reply = {});
     // A new connection: the fleet is asked about its client at once, so that its MAIL FROM
     // rarely has to wait for the answer.
-    void AskFleet(int slot);
+    void AskFleet(Session& s);
     // The socket layer's word on a slot's TLS handshake (start_tls.cpp).
     void TlsReady(int slot, const std::string& version, const std::string& cipher);
     void TlsFailed(int slot, const std::string& reason);
 
     // A command's handler; an empty answer sends no reply (held back by the tarpit).
-    using Handler = std::string (CommandInterpreter::*)(int slot, Session& s,
-                                                        const std::string& word,
+    using Handler = std::string (CommandInterpreter::*)(Session& s, const std::string& word,
                                                         const std::string& arg);
 
     // A row of the command table: the word, the states it runs in (a bit per SessionState;
@@ -91,52 +90,52 @@ class CommandInterpreter {
   private:
     static const CommandRow* FindCommand(std::string_view word);
     // Handles one command line; false when no reply is due.
-    bool Dispatch(int slot, Session& s, const std::string& line, std::string* reply);
+    bool Dispatch(Session& s, const std::string& line, std::string* reply);
     // One line of the buffer (a message line or a command line); false when no reply is due.
-    bool TakeLine(int slot, Session& s, size_t* pos, size_t end, std::string* reply);
-    void Enter(int slot, Session& s, SessionState next);
+    bool TakeLine(Session& s, size_t* pos, size_t end, std::string* reply);
+    void Enter(Session& s, SessionState next);
     // Whether a read at now of bytes comes too late: a command line past its deadline, or DATA
     // below its rate (both stricter under stress). Keeps the DATA window's count.
     bool TooSlow(Session& s, int64_t now, size_t bytes);
     // Where the unfinished line left in the buffer began, after a read that made it expected
     // bytes long unless lines were taken.
     static void NoteLineStart(Session& s, int64_t now, size_t expected);
-    bool OutputFull(int slot) const;
+    bool OutputFull(const Session& s) const;
     // AUTH may run: TLS is off, the session is secured, or AuthWithoutTls allows it in clear.
     bool MayAuthenticate(const Session& s) const;
     // After the 220 of STARTTLS went out: the rest of the input is dropped, the socket switches.
-    void BeginTls(int slot, Session& s);
+    void BeginTls(Session& s);
 
-    std::string Quit(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Helo(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Auth(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string MailFrom(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string RcptTo(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Data(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Rset(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Noop(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Disabled(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Help(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Stats(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string Http(int slot, Session& s, const std::string& word, const std::string& arg);
-    std::string StartTls(int slot, Session& s, const std::string& word, const std::string& arg);
+    std::string Quit(Session& s, const std::string& word, const std::string& arg);
+    std::string Helo(Session& s, const std::string& word, const std::string& arg);
+    std::string Auth(Session& s, const std::string& word, const std::string& arg);
+    std::string MailFrom(Session& s, const std::string& word, const std::string& arg);
+    std::string RcptTo(Session& s, const std::string& word, const std::string& arg);
+    std::string Data(Session& s, const std::string& word, const std::string& arg);
+    std::string Rset(Session& s, const std::string& word, const std::string& arg);
+    std::string Noop(Session& s, const std::string& word, const std::string& arg);
+    std::string Disabled(Session& s, const std::string& word, const std::string& arg);
+    std::string Help(Session& s, const std::string& word, const std::string& arg);
+    std::string Stats(Session& s, const std::string& word, const std::string& arg);
+    std::string Http(Session& s, const std::string& word, const std::string& arg);
+    std::string StartTls(Session& s, const std::string& word, const std::string& arg);
     // The SIZE parameter of MAIL FROM: *reply gets the 552 of a message above the limit.
     void ReadMailParameters(Session& s, std::string& address, std::string* reply);
     // The greylist's verdict on a recipient that passed every other check: the deferral, or the
     // recipient taken with its reply.
-    std::string GreyReply(int slot, Session& s, GreyVerdict grey, const RecipientRoute& route);
+    std::string GreyReply(Session& s, GreyVerdict grey, const RecipientRoute& route);
     // Asks the shared store about the recipient's combination; false when it cannot be asked,
     // with *grey the local table's verdict.
-    bool AskSharedGrey(int slot, Session& s, const RecipientRoute& route, GreyVerdict* grey);
+    bool AskSharedGrey(Session& s, const RecipientRoute& route, GreyVerdict* grey);
     // A reply that came after a wait, then the session's buffered input (or its end).
-    void AnswerAfterWait(int slot, Session& s, const std::string& reply);
+    void AnswerAfterWait(Session& s, const std::string& reply);
     // The fleet's word on the client, asked at connection: taken into the local tables, then a
     // MAIL FROM that waited for it goes on.
     void FleetArrived(int slot, uint64_t ask, std::optional<SharedPeerFacts> facts);
     // The MAIL FROM checks and their reply; empty while the block list is asked.
-    std::string MailFromChecks(int slot, Session& s, bool skipSenderHelo, std::string reply);
+    std::string MailFromChecks(Session& s, bool skipSenderHelo, std::string reply);
     // The reply of MAIL FROM once every check has spoken.
-    std::string EndMailFrom(int slot, Session& s, std::string reply);
+    std::string EndMailFrom(Session& s, std::string reply);
 
     SessionEngine& server_;
     // The rest of a MAIL FROM that waits for the fleet's word on its client, by slot.

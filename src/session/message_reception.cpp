@@ -21,8 +21,7 @@ std::string MessageReception::TempSpoolName(int slot) const {
     return server_.spool.TempName(slot);
 }
 
-std::string MessageReception::TraceHeaders(int slot) const {
-    const Session& s = server_.slots[static_cast<size_t>(slot)];
+std::string MessageReception::TraceHeaders(const Session& s) const {
     const Settings& settings = server_.settings;
     std::string h = "Return-Path: <" + s.tx.ReturnPath + ">\r\n";
     if (s.tx.RecipientKinds == 1) h += "Envelope-To: " + s.tx.Recipients + "\r\n";
@@ -47,25 +46,22 @@ std::string MessageReception::TraceHeaders(int slot) const {
     return h;
 }
 
-std::string MessageReception::Data(int slot, const std::string& arg) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+std::string MessageReception::Data(Session& s, const std::string& arg) {
     if (s.State != SessionState::InTransaction) return "503 Bad sequence";
     if (!arg.empty()) return "501 No parameter allowed";
     if (s.tx.Recipients.empty()) return "554 No valid recipients";
     // Made off the event thread: the creation waits on the folder's lock with the commits'
     // renames. The headers are dated now, when the DATA came.
-    std::string path = TempSpoolName(slot);
-    server_.table.BeginWait(slot, WaitKind::SpoolOpen);
-    server_.committer.Open(path,
-                           [this, slot, path, headers = TraceHeaders(slot)](int fd, int error) {
-                               Opened(slot, path, headers, fd, error);
-                           });
+    std::string path = TempSpoolName(s.slot);
+    server_.table.BeginWait(s, WaitKind::SpoolOpen);
+    server_.committer.Open(path, [this, &s, path, headers = TraceHeaders(s)](int fd, int error) {
+        Opened(s, path, headers, fd, error);
+    });
     return {};
 }
 
-void MessageReception::Opened(int slot, const std::string& path, const std::string& headers, int fd,
-                              int error) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+void MessageReception::Opened(Session& s, const std::string& path, const std::string& headers,
+                              int fd, int error) {
     if (s.State != SessionState::InTransaction) {
         // The session ended meanwhile; its slot, and so the name, stayed taken until now.
         s.Waiting = WaitKind::None;
@@ -77,7 +73,7 @@ void MessageReception::Opened(int slot, const std::string& path, const std::stri
     }
     if (fd < 0) {
         s.Waiting = WaitKind::None;
-        server_.interpreter.FailSession(slot, path + ": " + std::strerror(error),
+        server_.interpreter.FailSession(s, path + ": " + std::strerror(error),
                                         StorageFailureReply(error));
         return;
     }
@@ -88,23 +84,22 @@ void MessageReception::Opened(int slot, const std::string& path, const std::stri
     s.ProgressMs = server_.clock.TickMs();
     s.DataSinceMs = s.ProgressMs;
     s.DataReceived = 0;
-    EnterState(slot, s, SessionState::ReceivingData, server_.smtp.StateTrace, server_.log);
-    server_.interpreter.SendReply(slot, "354 OK End with <CRLF>.<CRLF>");
-    server_.table.EndWait(slot);
-    server_.interpreter.Resume(slot);
+    EnterState(s, SessionState::ReceivingData, server_.smtp.StateTrace, server_.log);
+    server_.interpreter.SendReply(s, "354 OK End with <CRLF>.<CRLF>");
+    server_.table.EndWait(s);
+    server_.interpreter.Resume(s);
 }
 
-bool MessageReception::DataLine(int slot, std::string_view line, std::string* reply) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+bool MessageReception::DataLine(Session& s, std::string_view line, std::string* reply) {
     if (line == ".\r\n") {
         if (s.tx.StoreError != 0) throw SpoolError(s.tx.StoreFailure, s.tx.StoreError);
-        *reply = EndOfData(slot);
+        *reply = EndOfData(s);
         return !reply->empty();
     }
     if (s.tx.DataBytes > 2 * static_cast<int64_t>(server_.smtp.MaxMailSize)) {
         s.tx.spool.Discard();
-        ::unlink(TempSpoolName(slot).c_str());
-        EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+        ::unlink(TempSpoolName(s.slot).c_str());
+        EnterState(s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
         *reply = "552 Mail too long, limit is " + SizeText(s.tx.SizeLimit);
         server_.stats.Raise(kStatMailTooLong);
         return true;
@@ -122,15 +117,14 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
     }
     s.tx.DataBytes += static_cast<int64_t>(line.size());
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagHeadersDone))
-        server_.protection.InspectHeaderLine(slot, line);
+        server_.protection.InspectHeaderLine(s, line);
     return false;
 }
 
-std::string MessageReception::EndOfData(int slot) {
+std::string MessageReception::EndOfData(Session& s) {
     const uint64_t dotAt = server_.clock.TickMs();
-    Session& s = server_.slots[static_cast<size_t>(slot)];
     SpoolFile& file = s.tx.spool;
-    std::string reply = server_.protection.ContentVerdict(slot);
+    std::string reply = server_.protection.ContentVerdict(s);
     if (reply.empty()) {
         if (s.tx.SizeLimit < s.tx.DataBytes) {
             reply = "552 Mail too long, limit is " + SizeText(s.tx.SizeLimit);
@@ -144,37 +138,37 @@ std::string MessageReception::EndOfData(int slot) {
     }
     if (!reply.empty()) {
         file.Discard();
-        EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
         return reply;
     }
     // The reply waits for the commit; the session stays in ReceivingData until then.
-    if (dotAtMs_.size() <= static_cast<size_t>(slot))
-        dotAtMs_.resize(static_cast<size_t>(slot) + 1);
-    dotAtMs_[static_cast<size_t>(slot)] = dotAt;
+    const size_t slot = static_cast<size_t>(s.slot);
+    if (dotAtMs_.size() <= slot) dotAtMs_.resize(slot + 1);
+    dotAtMs_[slot] = dotAt;
     std::string tempPath;
     const int fd = file.Release(&tempPath);
-    server_.table.BeginWait(slot, WaitKind::SpoolCommit);
-    SubmitCommit(slot, fd, std::move(tempPath), s.tx.RecipientKinds == 1 ? "IN" : "OUT");
+    server_.table.BeginWait(s, WaitKind::SpoolCommit);
+    SubmitCommit(s, fd, std::move(tempPath), s.tx.RecipientKinds == 1 ? "IN" : "OUT");
     return {};
 }
 
-void MessageReception::SubmitCommit(int slot, int fd, std::string tempPath, std::string extension) {
+void MessageReception::SubmitCommit(Session& s, int fd, std::string tempPath,
+                                    std::string extension) {
     const std::string finalPath = server_.spool.NextFreeName(extension);
     const size_t slash = finalPath.rfind('/');
     SpoolCommitJob job{fd, tempPath, finalPath.substr(0, slash), finalPath.substr(slash + 1),
                        server_.smtp.SpoolSyncMode};
     server_.committer.Submit(std::move(job),
-                             [this, slot, tempPath, extension](const SpoolCommitResult& result) {
-                                 Committed(slot, tempPath, extension, result);
+                             [this, &s, tempPath, extension](const SpoolCommitResult& result) {
+                                 Committed(s, tempPath, extension, result);
                              });
 }
 
-void MessageReception::Committed(int slot, const std::string& tempPath,
+void MessageReception::Committed(Session& s, const std::string& tempPath,
                                  const std::string& extension, const SpoolCommitResult& result) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
     if (result.error == EEXIST) {
         // Another program took the name meanwhile: the next one, as the counter goes.
-        SubmitCommit(slot, result.fd, tempPath, extension);
+        SubmitCommit(s, result.fd, tempPath, extension);
         return;
     }
     // The session ended while its commit was in flight: the client can no longer be told, so
@@ -186,19 +180,19 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
         const std::string what = result.finalPath + ": " + std::strerror(result.error);
         if (closed) {
             s.tx.spool.Discard();
-            server_.log.LogLine(slot, what);
-            server_.log.LogOutcome(slot, what);
+            server_.log.LogLine(s.slot, what);
+            server_.log.LogOutcome(s.slot, what);
             server_.host.Beep();
             return;
         }
-        server_.interpreter.FailSession(slot, what, StorageFailureReply(result.error));
+        server_.interpreter.FailSession(s, what, StorageFailureReply(result.error));
         return;
     }
     const bool inbound = extension == "IN";
     if (inbound) server_.InboundPending = true;
     s.SpoolName = result.finalPath;
     const std::string reply = "250 Accepted";
-    server_.log.LogOutcome(slot, reply);
+    server_.log.LogOutcome(s.slot, reply);
     server_.log.ErrorLineCount = 0;
     ++accepted_;
     server_.stats.Raise(kStatAcceptedMails, s.tx.RecipientCount);
@@ -210,19 +204,17 @@ void MessageReception::Committed(int slot, const std::string& tempPath,
     }
     s.ProgressMs = server_.clock.TickMs();
     s.LooseCommands = 0;
-    EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
-    server_.interpreter.SendReply(slot, reply);
-    const uint64_t dotAt = dotAtMs_[static_cast<size_t>(slot)];
+    EnterState(s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
+    server_.interpreter.SendReply(s, reply);
+    const uint64_t dotAt = dotAtMs_[static_cast<size_t>(s.slot)];
     dotToAccepted_.Observe(static_cast<double>(server_.clock.TickMs() - dotAt) / 1000.0);
-    server_.table.EndWait(slot);
-    server_.interpreter.Resume(slot);
+    server_.table.EndWait(s);
+    server_.interpreter.Resume(s);
 }
 
-void MessageReception::Abandon(int slot, bool deleteTemp) {
-    Session* s = server_.SessionAt(slot);
-    if (slot < 1 || s == nullptr) return;
-    s->tx.spool.Discard();
-    if (deleteTemp) ::unlink(TempSpoolName(slot).c_str());
+void MessageReception::Abandon(Session& s, bool deleteTemp) {
+    s.tx.spool.Discard();
+    if (deleteTemp) ::unlink(TempSpoolName(s.slot).c_str());
 }
 
 }  // namespace velmora

@@ -15,6 +15,7 @@
 namespace velmora {
 
 struct SessionEngine;
+struct Session;
 
 // What a client is told before the session ends because its message could not be stored: out of
 // room (a full disk, a missing spool folder) or another local failure; either way it keeps the
@@ -25,11 +26,11 @@ class MessageReception {
   public:
     explicit MessageReception(SessionEngine& server) : server_(server) {}
 
-    std::string Data(int slot, const std::string& arg);
+    std::string Data(Session& s, const std::string& arg);
     // One message line with its CR LF; false when no reply is due.
-    bool DataLine(int slot, std::string_view line, std::string* reply);
+    bool DataLine(Session& s, std::string_view line, std::string* reply);
     // The session ends: close the spool file, deleting it when the message was incomplete.
-    void Abandon(int slot, bool deleteTemp);
+    void Abandon(Session& s, bool deleteTemp);
 
     std::string TempSpoolName(int slot) const;
 
@@ -41,16 +42,16 @@ class MessageReception {
   private:
     // The temporary file made off the event thread: the 354 and the session go on, or the
     // session's failure path.
-    void Opened(int slot, const std::string& path, const std::string& headers, int fd, int error);
+    void Opened(Session& s, const std::string& path, const std::string& headers, int fd, int error);
     // The verdict on a finished message; empty when it went to be committed (the reply follows).
-    std::string EndOfData(int slot);
+    std::string EndOfData(Session& s);
     // The file goes to the committer under the next free final name with the extension.
-    void SubmitCommit(int slot, int fd, std::string tempPath, std::string extension);
+    void SubmitCommit(Session& s, int fd, std::string tempPath, std::string extension);
     // The committer's result, on the event thread: "250 Accepted" and the session goes on, or
     // the session's failure path.
-    void Committed(int slot, const std::string& tempPath, const std::string& extension,
+    void Committed(Session& s, const std::string& tempPath, const std::string& extension,
                    const SpoolCommitResult& result);
-    std::string TraceHeaders(int slot) const;
+    std::string TraceHeaders(const Session& s) const;
 
     SessionEngine& server_;
     uint64_t accepted_ = 0;

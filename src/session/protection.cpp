@@ -49,9 +49,8 @@ std::string SenderRefusal(SessionEngine& server, Session& s, std::string sender,
     return faked ? "550 Faked sender" : "";
 }
 
-DosClient DosClientOf(SessionEngine& server, int slot) {
-    const Session& s = *server.SessionAt(slot);
-    return DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender};
+DosClient DosClientOf(const Session& s) {
+    return DosClient{s.slot, s.PeerIp, s.HeloName, s.tx.Sender};
 }
 
 constexpr uint32_t kTableBlocked[] = {0, FlagContentBlocked, FlagDiscard, FlagNoFilter};
@@ -115,15 +114,12 @@ void EvaluateHeader(SessionEngine& server, Session& s, const std::string& header
 
 }  // namespace
 
-MailFromOutcome RunMailFromChecks(SessionEngine& server, int slot, bool skipSenderHelo,
+MailFromOutcome RunMailFromChecks(SessionEngine& server, Session& s, bool skipSenderHelo,
                                   std::string* reply, const MailFromDefences& defences) {
     constexpr MailFromOutcome kDecided = MailFromOutcome::Decided;
-    Session* session = server.SessionAt(slot);
-    if (session == nullptr) return kDecided;
-    Session& s = *session;
     const uint32_t opts = server.smtp.OptionFlags;
 
-    if (defences.dosBlockTest) defences.dosBlockTest(slot, reply);
+    if (defences.dosBlockTest) defences.dosBlockTest(s, reply);
     if (!s.InputBuffer.empty() && (!s.Has(FlagEsmtp) || (opts & OptTarpit)))
         s.SessionFlags |= FlagEarlyTalker;
     if (!reply->empty()) return kDecided;
@@ -148,32 +144,28 @@ MailFromOutcome RunMailFromChecks(SessionEngine& server, int slot, bool skipSend
         *reply = "550 Invalid HELO";
         server.stats.Raise(kStatInvalidHelo);
     } else if (defences.dnsblCheck) {
-        const DnsblVerdict verdict = defences.dnsblCheck(slot);
+        const DnsblVerdict verdict = defences.dnsblCheck(s);
         if (verdict == DnsblVerdict::Pending) return MailFromOutcome::AwaitDnsbl;
         if (verdict == DnsblVerdict::Busy) {
             *reply = kDnsblBusyReply;
             return kDecided;
         }
-        ApplyDnsblVerdict(server, slot, verdict == DnsblVerdict::Listed, reply);
+        ApplyDnsblVerdict(server, s, verdict == DnsblVerdict::Listed, reply);
     }
     return kDecided;
 }
 
-void ApplyDnsblVerdict(SessionEngine& server, int slot, bool listed, std::string* reply) {
-    Session* session = server.SessionAt(slot);
-    if (session == nullptr || !listed) return;
+void ApplyDnsblVerdict(SessionEngine& server, Session& s, bool listed, std::string* reply) {
+    if (!listed) return;
     server.stats.Raise(kStatBlockedByRbl);
     if (server.smtp.OptionFlags & OptRblWarn) {
-        session->SessionFlags |= FlagRblWarn;
+        s.SessionFlags |= FlagRblWarn;
     } else {
         *reply = "550 IP blacklisted in " + server.smtp.RblZone;
     }
 }
 
-uint32_t Protection::HeloChecks(int slot, std::string& helo) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr) return 0;
-    Session& s = *session;
+uint32_t Protection::HeloChecks(const Session& s, std::string& helo) {
     uint32_t flags = s.SessionFlags & (FlagTrusted | FlagEarlyTalker);
     const uint32_t opts = server_.smtp.OptionFlags;
     if ((flags & FlagTrusted) || !(opts & OptSpamFilter)) return flags;
@@ -203,10 +195,8 @@ uint32_t Protection::HeloChecks(int slot, std::string& helo) {
     return flags;
 }
 
-bool Protection::BusyRefusal(int slot, std::string* reply) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr || !server_.BusyMode) return false;
-    const Session& s = *session;
+bool Protection::BusyRefusal(const Session& s, std::string* reply) {
+    if (!server_.BusyMode) return false;
     if (s.Has(FlagTrusted | FlagSpecialIp)) return false;
     if (s.Has(FlagBadHelo)) {
         *reply = "550 Invalid HELO";
@@ -221,8 +211,8 @@ bool Protection::BusyRefusal(int slot, std::string* reply) {
     return false;
 }
 
-bool Protection::DosStrike(int slot) {
-    const DosClient client = DosClientOf(server_, slot);
+bool Protection::DosStrike(const Session& s) {
+    const DosClient client = DosClientOf(s);
     const bool blocked = server_.dos.Strike(client);
     if (server_.shared != nullptr)
         server_.shared->NoteStrike(client.peer, server_.dos.IsBlocked(client.peer),
@@ -230,41 +220,35 @@ bool Protection::DosStrike(int slot) {
     return blocked;
 }
 
-bool Protection::AskFleet(int slot, SharedState::PeerAnswer done) {
-    const Session* s = server_.SessionAt(slot);
+bool Protection::AskFleet(const Session& s, SharedState::PeerAnswer done) {
     // Trusted clients are never struck, and never asked about the block list.
-    if (s == nullptr || server_.shared == nullptr || s->Has(FlagTrusted)) return false;
-    return server_.shared->AskPeer(s->PeerIp, server_.smtp.RblZone, std::move(done));
+    if (server_.shared == nullptr || s.Has(FlagTrusted)) return false;
+    return server_.shared->AskPeer(s.PeerIp, server_.smtp.RblZone, std::move(done));
 }
 
-void Protection::LearnFromFleet(int slot, const SharedPeerFacts& facts) {
-    const Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
+void Protection::LearnFromFleet(const Session& s, const SharedPeerFacts& facts) {
     if (facts.block >= SharedBlockedNoticeDue) {
-        server_.dos.LearnBlock(s->PeerIp, facts.block == SharedBlockedNoticeDue);
+        server_.dos.LearnBlock(s.PeerIp, facts.block == SharedBlockedNoticeDue);
     } else {
-        server_.dos.ForgetLearned(s->PeerIp);
+        server_.dos.ForgetLearned(s.PeerIp);
     }
-    if (facts.listed) server_.dnsbl.Learn(s->PeerIp, *facts.listed);
+    if (facts.listed) server_.dnsbl.Learn(s.PeerIp, *facts.listed);
 }
 
-MailFromOutcome Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply,
+MailFromOutcome Protection::MailFromChecks(Session& s, bool skipSenderHelo, std::string* reply,
                                            std::function<void(bool listed)> later) {
     const MailFromDefences defences{
-        [this](int s, std::string* r) { server_.dos.BlockTest(DosClientOf(server_, s), r); },
-        [this, &later](int s) { return server_.dnsbl.Check(s, std::move(later)); },
+        [this](const Session& c, std::string* r) { server_.dos.BlockTest(DosClientOf(c), r); },
+        [this, &later](const Session& c) { return server_.dnsbl.Check(c.slot, std::move(later)); },
     };
-    return RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
+    return RunMailFromChecks(server_, s, skipSenderHelo, reply, defences);
 }
 
-void Protection::DnsblVerdictIn(int slot, bool listed, std::string* reply) {
-    ApplyDnsblVerdict(server_, slot, listed, reply);
+void Protection::DnsblVerdictIn(Session& s, bool listed, std::string* reply) {
+    ApplyDnsblVerdict(server_, s, listed, reply);
 }
 
-void Protection::InspectHeaderLine(int slot, std::string_view line) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr) return;
-    Session& s = *session;
+void Protection::InspectHeaderLine(Session& s, std::string_view line) {
     while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
 
     if (!line.empty() && static_cast<unsigned char>(line.front()) < '!') {
@@ -281,10 +265,7 @@ void Protection::InspectHeaderLine(int slot, std::string_view line) {
     s.tx.HeaderLine = line;
 }
 
-std::string Protection::ContentVerdict(int slot) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr) return {};
-    const Session& s = *session;
+std::string Protection::ContentVerdict(const Session& s) {
     if (s.Has(FlagSenderBlocked)) {
         server_.stats.Raise(kStatBlockedSender);
         return "550 Sender blocked";
@@ -292,7 +273,7 @@ std::string Protection::ContentVerdict(int slot) {
     if (s.Has(FlagDiscard)) {
         server_.stats.Raise(kStatBlockedSender);
         const std::string reply = "250 Discarded";
-        server_.log.LogOutcome(slot, reply);
+        server_.log.LogOutcome(s.slot, reply);
         return reply;
     }
     const char* what = s.Has(FlagContentBlocked)   ? "Content is"

@@ -66,8 +66,7 @@ RecipientRoute RouteRecipient(const AddressEnv& env, int slot, std::string a, bo
     return route;
 }
 
-std::string CommandInterpreter::RcptTo(int slot, Session& s, const std::string&,
-                                       const std::string& arg) {
+std::string CommandInterpreter::RcptTo(Session& s, const std::string&, const std::string& arg) {
     if (!StartsWithNoCase(arg, "to:")) return "501 Missing 'To:'";
     std::string a = Trim(std::string_view(arg).substr(3));
     const size_t blank = a.find(' ');
@@ -78,7 +77,7 @@ std::string CommandInterpreter::RcptTo(int slot, Session& s, const std::string&,
     CheckAddress(a, true);
 
     const RecipientRoute route =
-        RouteRecipient(server_.AddressEnvironment(), slot, a, s.Has(FlagDiscard));
+        RouteRecipient(server_.AddressEnvironment(), s.slot, a, s.Has(FlagDiscard));
     if (route.address.empty()) return "553 Invalid address";
     if (route.looked && route.lookup.result == LookupInactive) return "550 User inactive";
     if (route.looked && route.lookup.result == LookupMessage) return route.lookup.text;
@@ -100,15 +99,14 @@ std::string CommandInterpreter::RcptTo(int slot, Session& s, const std::string&,
         if (server_.shared == nullptr) {
             grey = server_.greylist.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp,
                                           s.LastGreyRcpt);
-        } else if (AskSharedGrey(slot, s, route, &grey)) {
+        } else if (AskSharedGrey(s, route, &grey)) {
             return {};
         }
     }
-    return GreyReply(slot, s, grey, route);
+    return GreyReply(s, grey, route);
 }
 
-bool CommandInterpreter::AskSharedGrey(int slot, Session& s, const RecipientRoute& route,
-                                       GreyVerdict* grey) {
+bool CommandInterpreter::AskSharedGrey(Session& s, const RecipientRoute& route, GreyVerdict* grey) {
     Greylist& greylist = server_.greylist;
     if (greylist.Repeated(s.tx.CurrentRecipient, s.LastGreyRcpt, grey)) return false;
     // The local table learns every combination too: it answers while the store is away.
@@ -125,14 +123,14 @@ bool CommandInterpreter::AskSharedGrey(int slot, Session& s, const RecipientRout
     const uint64_t ask = ++server_.lastAskId;
     const bool asked = server_.shared->MeetGrey(
         key, greylist.CurrentStamp(), greylist.PendingSeconds(), kGreyConfirmedSeconds,
-        [this, slot, ask, key, knownHere, route](std::optional<bool> known) {
+        [this, slot = s.slot, ask, key, knownHere, route](std::optional<bool> known) {
             SharedGreyArrived(slot, ask, key, knownHere, route, known);
         });
     if (!asked) {
         *grey = greylist.Verdict(knownHere, s.tx.CurrentRecipient, s.LastGreyRcpt);
         return false;
     }
-    server_.table.BeginWait(slot, WaitKind::SharedState);
+    server_.table.BeginWait(s, WaitKind::SharedState);
     s.AskId = ask;
     return true;
 }
@@ -147,31 +145,31 @@ void CommandInterpreter::SharedGreyArrived(int slot, uint64_t ask, uint32_t key,
     if (known.value_or(false) && !knownHere) server_.greylist.Meet(key);
     const GreyVerdict grey =
         server_.greylist.Verdict(known.value_or(knownHere), s.tx.CurrentRecipient, s.LastGreyRcpt);
-    server_.table.EndWait(slot);
+    server_.table.EndWait(s);
     std::string reply;
     try {
-        reply = GreyReply(slot, s, grey, route);
+        reply = GreyReply(s, grey, route);
     } catch (const std::exception& e) {
-        FailSession(slot, e.what());
+        FailSession(s, e.what());
         return;
     }
-    AnswerAfterWait(slot, s, reply);
+    AnswerAfterWait(s, reply);
 }
 
-std::string CommandInterpreter::GreyReply(int slot, Session& s, GreyVerdict grey,
+std::string CommandInterpreter::GreyReply(Session& s, GreyVerdict grey,
                                           const RecipientRoute& route) {
     if (grey == GreyDefer) {
         server_.stats.Raise(kStatGreylisted);
         server_.log.RrdCounters[1] += 1;
         if (server_.smtp.OptionFlags & OptTarpit) {
-            Enter(slot, s, SessionState::TarpitWait);
-            server_.sockets.SetIdleTimer(slot, server_.table.tarpitMs);
+            Enter(s, SessionState::TarpitWait);
+            server_.sockets.SetIdleTimer(s.slot, server_.table.tarpitMs);
             return {};
         }
         return "451 Try again later";
     }
     if (grey == GreyRepeat) {
-        Enter(slot, s, SessionState::Idle);
+        Enter(s, SessionState::Idle);
         return "421 Try again later";
     }
     s.tx.SizeLimit = std::max(s.tx.SizeLimit, route.limit);

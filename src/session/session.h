@@ -85,6 +85,7 @@ struct Transaction {
 };
 
 struct Session {
+    int slot = 0;  // its place in the table and its socket's index; set once by the table
     uint32_t PeerIp = 0;
     SessionState State = SessionState::Idle;
     uint32_t SessionFlags = 0;
@@ -130,6 +131,6 @@ std::string_view StateName(SessionState state);
 
 // Every change of a session's state passes here. With trace set (the StateTrace key) the change
 // goes to the log's trace as "State Old -> New", so a session can be followed step by step.
-void EnterState(int slot, Session& s, SessionState next, bool trace, LogSink& log);
+void EnterState(Session& s, SessionState next, bool trace, LogSink& log);
 
 }  // namespace velmora

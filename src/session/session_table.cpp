@@ -8,6 +8,10 @@
 
 namespace velmora {
 
+SessionTable::SessionTable(SessionEngine& server) : server_(server) {
+    for (int i = 0; i < kSlotCount; ++i) server_.slots[static_cast<size_t>(i)].slot = i;
+}
+
 void SessionTable::OpenListener() {
     ResetSlot(0);
     auto& s = server_.settings;
@@ -129,7 +133,7 @@ int SessionTable::HandOver() {
         }
     }
     if (chosen == 0) return 0;
-    TimeOut(chosen);
+    TimeOut(server_.slots[static_cast<size_t>(chosen)]);
     return Free(chosen) ? chosen : 0;
 }
 
@@ -175,7 +179,7 @@ int SessionTable::FreeSlowestSlot() {
         }
     }
     if (slowest == 0) return 0;
-    TimeOut(slowest);
+    TimeOut(server_.slots[static_cast<size_t>(slowest)]);
     return Free(slowest) ? slowest : 0;
 }
 
@@ -241,10 +245,10 @@ void SessionTable::OnConnect(int slot) {
     server_.sockets.Send(slot, reply + "\r\n");
     // Entered after the greeting is logged, so a DEBUG log opens with the connection and the 220.
     if (s != nullptr && reply.compare(0, 3, "220") == 0) {
-        EnterState(slot, *s, SessionState::Greeted, server_.smtp.StateTrace, server_.log);
-        server_.interpreter.AskFleet(slot);
+        EnterState(*s, SessionState::Greeted, server_.smtp.StateTrace, server_.log);
+        server_.interpreter.AskFleet(*s);
     }
-    if (reply.compare(0, 3, "421") == 0) CloseSession(slot);
+    if (reply.compare(0, 3, "421") == 0) CloseSlot(slot);
 }
 
 void SessionTable::OnIdleTimeout(int slot) {
@@ -255,13 +259,13 @@ void SessionTable::OnIdleTimeout(int slot) {
     if (s != nullptr && s->State == SessionState::TarpitWait) {
         const std::string reply = "451 Try again later";
         server_.sockets.Send(slot, reply + "\r\n");
-        EnterState(slot, *s, SessionState::InTransaction, server_.smtp.StateTrace, server_.log);
+        EnterState(*s, SessionState::InTransaction, server_.smtp.StateTrace, server_.log);
         server_.log.LogLine(slot, "> " + reply);
         server_.log.LogOutcome(slot, reply);
         server_.sockets.SetIdleTimer(slot, IdleMs());
         return;
     }
-    TimeOut(slot);
+    EndTimedOut(slot, s);
 }
 
 namespace {
@@ -275,11 +279,14 @@ bool EndIsOutcome(const Session* s, bool inTarpit) {
 }
 }  // namespace
 
-void SessionTable::TimeOut(int slot) {
-    Session* s = server_.SessionAt(slot);
+void SessionTable::TimeOut(Session& s) {
+    EndTimedOut(s.slot, &s);
+}
+
+void SessionTable::EndTimedOut(int slot, const Session* s) {
     server_.log.LogLine(slot, "421 Timeout");
     if (EndIsOutcome(s, false)) server_.log.LogOutcome(slot, "421 Timeout");
-    CloseSession(slot);
+    CloseSlot(slot);
 }
 
 void SessionTable::OnDisconnect(int slot) {
@@ -290,30 +297,26 @@ void SessionTable::OnDisconnect(int slot) {
     server_.log.LogLine(slot, "421 Unexpected disconnect");
     if (EndIsOutcome(server_.SessionAt(slot), true))
         server_.log.LogOutcome(slot, "421 Unexpected disconnect");
-    CloseSession(slot);
+    CloseSlot(slot);
 }
 
-void SessionTable::BeginWait(int slot, WaitKind kind) {
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
-    s->Waiting = kind;
-    server_.sockets.PauseReading(slot);
-    server_.sockets.SetIdleTimer(slot, 0);
+void SessionTable::BeginWait(Session& s, WaitKind kind) {
+    s.Waiting = kind;
+    server_.sockets.PauseReading(s.slot);
+    server_.sockets.SetIdleTimer(s.slot, 0);
 }
 
-void SessionTable::EndWait(int slot) {
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
-    s->Waiting = WaitKind::None;
-    if (!server_.sockets.InUse(slot) || s->State == SessionState::Idle) return;
-    server_.sockets.ResumeReading(slot);
-    server_.sockets.SetIdleTimer(slot, IdleMs());
+void SessionTable::EndWait(Session& s) {
+    s.Waiting = WaitKind::None;
+    if (!server_.sockets.InUse(s.slot) || s.State == SessionState::Idle) return;
+    server_.sockets.ResumeReading(s.slot);
+    server_.sockets.SetIdleTimer(s.slot, IdleMs());
 }
 
 void SessionTable::ResetSlot(int slot) {
     Session* s = server_.SessionAt(slot);
     if (s == nullptr) return;
-    ResetTransaction(slot);
+    ResetTransaction(*s);
     s->InputBuffer.clear();
     s->Waiting = WaitKind::None;
     s->LineSince = -1;
@@ -333,28 +336,38 @@ void SessionTable::ResetSlot(int slot) {
     s->TlsCipher.clear();
     s->SessionFlags = 0;
     s->ErrorCount = 0;
-    EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+    EnterState(*s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
     s->PeerIp = 0;
 }
 
-void SessionTable::ResetTransaction(int slot) {
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
-    s->DropTransaction();
+void SessionTable::ResetTransaction(Session& s) {
+    s.DropTransaction();
 }
 
-void SessionTable::CloseSession(int slot) {
+void SessionTable::CloseSocket(int slot) {
     server_.sockets.Close(slot);
     server_.sockets.SetIdleTimer(slot, 0);
     if (!server_.sockets.IsListening()) server_.sockets.Listen();
+}
+
+void SessionTable::CloseSlot(int slot) {
     Session* s = server_.SessionAt(slot);
-    if (s == nullptr || slot == 0) return;
-    server_.dnsbl.Withdraw(slot);
+    if (s == nullptr || slot == 0) {
+        CloseSocket(slot);
+        return;
+    }
+    CloseSession(*s);
+}
+
+void SessionTable::CloseSession(Session& s) {
+    CloseSocket(s.slot);
+    if (s.slot == 0) return;
+    server_.dnsbl.Withdraw(s.slot);
     // A message whose commit is in flight is complete: it is left to land.
     server_.reception.Abandon(
-        slot, s->State == SessionState::ReceivingData && s->Waiting != WaitKind::SpoolCommit);
-    EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
-    s->InputBuffer.clear();
+        s, s.State == SessionState::ReceivingData && s.Waiting != WaitKind::SpoolCommit);
+    EnterState(s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+    s.InputBuffer.clear();
     NoticeRouterIfIdle();
 }
 

@@ -24,23 +24,25 @@ constexpr uint64_t kRefusalLogMs = 10000;
 
 class SessionTable {
   public:
-    explicit SessionTable(SessionEngine& server) : server_(server) {}
+    explicit SessionTable(SessionEngine& server);
 
     void OpenListener();
     void OnAccept();
     void OnConnect(int slot);
     void OnIdleTimeout(int slot);
     // Ends a session that took too long, as the idle timer does.
-    void TimeOut(int slot);
+    void TimeOut(Session& s);
     void OnDisconnect(int slot);
     // A session waits for an answer (its commit, the block list's verdict): its client is not
     // read and its idle timer does not run until EndWait.
-    void BeginWait(int slot, WaitKind kind);
-    void EndWait(int slot);
+    void BeginWait(Session& s, WaitKind kind);
+    void EndWait(Session& s);
 
     void ResetSlot(int slot);
-    void ResetTransaction(int slot);
-    void CloseSession(int slot);
+    void ResetTransaction(Session& s);
+    // Closes a socket of any index: the listener, a session's, or one refused at once.
+    void CloseSlot(int slot);
+    void CloseSession(Session& s);
     // With a message for the router waiting and every session ended, the router is told.
     void NoticeRouterIfIdle();
     int CountSessionsFrom(uint32_t address) const;
@@ -54,6 +56,11 @@ class SessionTable {
     int tarpitMs = kTarpitMs;
 
   private:
+    // The socket alone; the listener is opened again when it was lost.
+    void CloseSocket(int slot);
+    // The idle timer's end, or a session handed over: logged (with its outcome where one is
+    // due) and closed.
+    void EndTimedOut(int slot, const Session* s);
     // A slot takes a new connection once its socket is closed and no commit of its is in flight:
     // the slot's temporary file name belongs to that message until its commit ended.
     bool Free(int slot) const;

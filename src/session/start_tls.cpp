@@ -12,7 +12,7 @@ bool CommandInterpreter::MayAuthenticate(const Session& s) const {
     return !server_.sockets.TlsAvailable() || s.Secure() || server_.smtp.AuthWithoutTls;
 }
 
-std::string CommandInterpreter::StartTls(int, Session& s, const std::string& word,
+std::string CommandInterpreter::StartTls(Session& s, const std::string& word,
                                          const std::string& arg) {
     // Without a certificate the command stays as unknown as it always was.
     if (!server_.sockets.TlsAvailable()) return "500 Syntax error: " + word;
@@ -24,17 +24,17 @@ std::string CommandInterpreter::StartTls(int, Session& s, const std::string& wor
     return "220 Ready to start TLS";
 }
 
-void CommandInterpreter::BeginTls(int slot, Session& s) {
+void CommandInterpreter::BeginTls(Session& s) {
     // Commands pipelined behind STARTTLS were sent before any protection existed: executing them
     // inside TLS would let whoever injected them act for the client.
     if (!s.InputBuffer.empty())
-        server_.log.LogLine(slot, "Discarded " + std::to_string(s.InputBuffer.size()) +
-                                      " bytes sent in clear behind STARTTLS");
+        server_.log.LogLine(s.slot, "Discarded " + std::to_string(s.InputBuffer.size()) +
+                                        " bytes sent in clear behind STARTTLS");
     s.InputBuffer.clear();
     s.LineSince = -1;
     // The handshake has its own time-out in the socket layer.
-    server_.sockets.SetIdleTimer(slot, 0);
-    server_.sockets.StartTls(slot);
+    server_.sockets.SetIdleTimer(s.slot, 0);
+    server_.sockets.StartTls(s.slot);
 }
 
 void CommandInterpreter::TlsReady(int slot, const std::string& version, const std::string& cipher) {
@@ -45,11 +45,11 @@ void CommandInterpreter::TlsReady(int slot, const std::string& version, const st
     Session& s = *session;
     s.TlsVersion = version;
     s.TlsCipher = cipher;
-    server_.log.LogLine(slot, "TLS " + version + " " + cipher);
+    server_.log.LogLine(s.slot, "TLS " + version + " " + cipher);
     if (s.Waiting != WaitKind::TlsHandshake) return;  // the implicit-TLS port: nothing to forget
     // Everything learned from the client in clear is forgotten; what the connection itself says
     // (its address, a trusted network, an early talker) stays.
-    server_.table.ResetTransaction(slot);
+    server_.table.ResetTransaction(s);
     s.InputBuffer.clear();
     s.HeloName.clear();
     s.AuthUser.clear();
@@ -61,15 +61,15 @@ void CommandInterpreter::TlsReady(int slot, const std::string& version, const st
     if (TrustedLookup(server_.smtp.Trusted, s.PeerIp) == kTrustedYes) flags |= FlagTrusted;
     s.SessionFlags = flags;
     s.Waiting = WaitKind::None;
-    Enter(slot, s, SessionState::Greeted);
-    server_.sockets.SetIdleTimer(slot, server_.table.IdleMs());
+    Enter(s, SessionState::Greeted);
+    server_.sockets.SetIdleTimer(s.slot, server_.table.IdleMs());
 }
 
 void CommandInterpreter::TlsFailed(int slot, const std::string& reason) {
     Session* s = server_.SessionAt(slot);
     if (slot < 1 || s == nullptr || !server_.sockets.InUse(slot)) return;
     server_.log.LogLine(slot, "TLS handshake failed: " + reason);
-    server_.table.CloseSession(slot);
+    server_.table.CloseSession(*s);
     server_.log.LogLine(slot, "Disconnected");
 }
 
