@@ -73,10 +73,10 @@ TEST_F(SessionTableTest, ThirtySecondConnectionIsRefusedOnAnExtraSocketThatIsKep
     h.folder.write("TAVELKIN.INI", "[SMTP]\r\nStressMode=0\r\n");
     StartServer();
     for (int i = 1; i <= 31; ++i) ASSERT_EQ(h.Connect(PeerOf(i)), i);
-    EXPECT_EQ(h.server.SlotsLoaded, 31);
+    EXPECT_EQ(h.server.run.SlotsLoaded, 31);
 
     EXPECT_EQ(h.Connect(PeerOf(100)), 32);
-    EXPECT_EQ(h.server.SlotsLoaded, 32);
+    EXPECT_EQ(h.server.run.SlotsLoaded, 32);
     EXPECT_EQ(Socket(32).sent, "421 Too many connections\r\n");
     EXPECT_EQ(Socket(32).closes, 1);
     EXPECT_FALSE(h.Open(32));
@@ -93,7 +93,7 @@ TEST_F(SessionTableTest, ThirtySecondConnectionIsRefusedOnAnExtraSocketThatIsKep
 
     // With all 31 busy again the extra socket object is used once more, not a new one.
     EXPECT_EQ(h.Connect(PeerOf(101)), 32);
-    EXPECT_EQ(h.server.SlotsLoaded, 32);
+    EXPECT_EQ(h.server.run.SlotsLoaded, 32);
     EXPECT_EQ(Socket(32).sent, "421 Too many connections\r\n");
     EXPECT_EQ(h.server.stats.Get(kStatTooManyConns), 2);
 }
@@ -411,7 +411,7 @@ TEST_F(SessionTableTest, RouterIsNotifiedOnceWhenTheLastSessionEndsAfterInboundM
     EXPECT_EQ(h.host.posts[0].message, 1028u);
     EXPECT_EQ(h.host.posts[0].wParam, 1);
     EXPECT_EQ(h.host.posts[0].lParam, 0);
-    EXPECT_FALSE(h.server.InboundPending);
+    EXPECT_FALSE(h.server.run.InboundPending);
 
     // A later session without mail sends nothing more.
     const int later = h.Connect();
@@ -442,10 +442,10 @@ TEST_F(SessionTableTest, SecondEditionSavesStateOncePerDaytimeHourInsteadOfNotif
         h.clock.Set(2024, 3, day, c.hour, c.minute, 0);
         std::filesystem::remove(h.folder.file("TAVELKIN.INI"));
         const int slot = h.Connect();
-        h.server.InboundPending = true;
+        h.server.run.InboundPending = true;
         h.server.OnDisconnected(slot);
         EXPECT_EQ(std::filesystem::exists(h.folder.file("TAVELKIN.INI")), c.saved);
-        EXPECT_FALSE(h.server.InboundPending);
+        EXPECT_FALSE(h.server.run.InboundPending);
     }
     EXPECT_TRUE(h.host.posts.empty());
 
@@ -454,10 +454,10 @@ TEST_F(SessionTableTest, SecondEditionSavesStateOncePerDaytimeHourInsteadOfNotif
     std::filesystem::remove(h.folder.file("TAVELKIN.INI"));
     const int a = h.Connect();
     const int b = h.Connect();
-    h.server.InboundPending = true;
+    h.server.run.InboundPending = true;
     h.server.OnDisconnected(a);
     EXPECT_FALSE(std::filesystem::exists(h.folder.file("TAVELKIN.INI")));
-    EXPECT_TRUE(h.server.InboundPending);
+    EXPECT_TRUE(h.server.run.InboundPending);
     h.server.OnDisconnected(b);
     EXPECT_TRUE(std::filesystem::exists(h.folder.file("TAVELKIN.INI")));
 }

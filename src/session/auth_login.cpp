@@ -2,7 +2,6 @@
 
 #include "address/user_directory.h"
 #include "base/text_util.h"
-#include "session/session_engine.h"
 
 namespace velmora {
 
@@ -47,19 +46,19 @@ std::string AuthLogin::Auth(Session& s, const std::string& arg) {
     const std::string mechanism = ToUpperAnsi(arg.substr(0, blank));
     const size_t start = blank == std::string::npos ? blank : arg.find_first_not_of(' ', blank);
     // PLAIN is offered only beside TLS; without a certificate AUTH stays as it always was.
-    if (mechanism == "PLAIN" && server_.sockets.TlsAvailable()) {
+    if (mechanism == "PLAIN" && sockets_.TlsAvailable()) {
         if (start != std::string::npos) return PlainResponse(s, arg.substr(start));
-        EnterState(s, SessionState::AuthWaitPlain, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::AuthWaitPlain, smtp_.StateTrace, log_);
         return "334 ";
     }
     if (mechanism != "LOGIN") return "504 Unrecognized authentication type";
     if (blank == 5) {
         s.AuthUser = ToUpperAnsi(
             Base64Decode(start == std::string::npos ? std::string_view() : arg.substr(start)));
-        EnterState(s, SessionState::AuthWaitPassword, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::AuthWaitPassword, smtp_.StateTrace, log_);
         return "334 UGFzc3dvcmQ6";
     }
-    EnterState(s, SessionState::AuthWaitUser, server_.smtp.StateTrace, server_.log);
+    EnterState(s, SessionState::AuthWaitUser, smtp_.StateTrace, log_);
     return "334 VXNlcm5hbWU6";
 }
 
@@ -67,7 +66,7 @@ std::string AuthLogin::CredentialLine(Session& s, const std::string& line) {
     if (s.State == SessionState::AuthWaitPlain) return PlainResponse(s, line);
     if (s.State == SessionState::AuthWaitUser) {
         s.AuthUser = Base64Decode(line);
-        EnterState(s, SessionState::AuthWaitPassword, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::AuthWaitPassword, smtp_.StateTrace, log_);
         return "334 UGFzc3dvcmQ6";
     }
     return Verify(s, s.AuthUser, Base64Decode(line));
@@ -75,7 +74,7 @@ std::string AuthLogin::CredentialLine(Session& s, const std::string& line) {
 
 std::string AuthLogin::PlainResponse(Session& s, const std::string& text) {
     if (text == "*") {
-        EnterState(s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::Ready, smtp_.StateTrace, log_);
         return "501 Authentication cancelled";
     }
     const std::string decoded = Base64Decode(text);
@@ -97,8 +96,8 @@ std::string AuthLogin::Verify(Session& s, const std::string& user, const std::st
     LookupResult found{LookupRefused, {}};
     // ".NAME" is no account's own name: the password is handed back for that alone.
     if (user.size() >= 2 && user[0] != '.' && password.size() >= 4 && !EqualsNoCase(password, user))
-        found = LookupUser(server_.AddressEnvironment(), s.slot, user);
-    EnterState(s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
+        found = LookupUser(AddressEnv{settings_, log_, smtp_.MaxMailSize}, s.slot, user);
+    EnterState(s, SessionState::Ready, smtp_.StateTrace, log_);
     if (found.result <= 3 || !EqualsNoCase(found.text, password)) {
         s.AuthUser.clear();
         return "535 Authentication failed";

@@ -5,17 +5,22 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+#include "base/settings.h"
+#include "session/session.h"
+#include "session/session_log.h"
+#include "session/socket_port.h"
+#include "state/smtp_keys.h"
 
-struct SessionEngine;
-struct Session;
+namespace velmora {
 
 // Decodes base64; any character outside the alphabet (before or after "=") gives "?".
 std::string Base64Decode(std::string_view text);
 
 class AuthLogin {
   public:
-    explicit AuthLogin(SessionEngine& server) : server_(server) {}
+    AuthLogin(SocketPort& sockets, const Settings& settings, const SmtpSettings& smtp,
+              SessionLog& log)
+        : sockets_(sockets), settings_(settings), smtp_(smtp), log_(log) {}
 
     // The AUTH command in a session that may authenticate.
     std::string Auth(Session& s, const std::string& arg);
@@ -28,7 +33,10 @@ class AuthLogin {
     // The check both mechanisms end in; the session is Ready again either way.
     std::string Verify(Session& s, const std::string& user, const std::string& password);
 
-    SessionEngine& server_;
+    SocketPort& sockets_;
+    const Settings& settings_;
+    const SmtpSettings& smtp_;
+    SessionLog& log_;
 };
 
 }  // namespace velmora

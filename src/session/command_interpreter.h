@@ -10,17 +10,27 @@
 #include <string>
 #include <string_view>
 
+#include "address/address_env.h"
+#include "base/clock.h"
+#include "base/host_services.h"
+#include "base/settings.h"
+#include "protect/greylist.h"
 #include "protect/shared_state.h"
 #include "session/address_text.h"
+#include "session/auth_login.h"
 #include "session/line_reader.h"
+#include "session/message_reception.h"
+#include "session/protection.h"
+#include "session/session.h"
+#include "session/session_log.h"
+#include "session/session_table.h"
+#include "session/socket_port.h"
+#include "state/smtp_keys.h"
+#include "state/stat_counters.h"
 
 namespace velmora {
 
-struct SessionEngine;
-struct Session;
 struct RecipientRoute;
-enum class SessionState : uint8_t;
-enum GreyVerdict : int;
 
 constexpr size_t kReadChunk = 8192;
 // Replies a session may have queued before it takes no more lines and the client is no longer
@@ -45,7 +55,36 @@ std::string MaskAuthLine(std::string_view line);
 std::string LastLine(std::string_view reply);
 class CommandInterpreter {
   public:
-    explicit CommandInterpreter(SessionEngine& server) : server_(server) {}
+    // What a run's rules and settings give the loop beside its parts.
+    struct Context {
+        const Clock& clock;
+        HostServices& host;
+        const Settings& settings;
+        const SmtpSettings& smtp;
+        StatCounters& stats;
+        Greylist& greylist;
+        SharedState* const& shared;  // none without SharedState
+    };
+
+    CommandInterpreter(SessionTable& table, MessageReception& reception, AuthLogin& login,
+                       Protection& protection, SocketPort& sockets, SessionLog& log,
+                       const Context& context)
+        : table_(table),
+          reception_(reception),
+          login_(login),
+          protection_(protection),
+          sockets_(sockets),
+          log_(log),
+          clock_(context.clock),
+          host_(context.host),
+          settings_(context.settings),
+          smtp_(context.smtp),
+          stats_(context.stats),
+          greylist_(context.greylist),
+          shared_(context.shared) {}
+
+    // Told of every MAIL command (the watchdog counts the time since the last one).
+    std::function<void()> mailCommandSeen;
 
     // One read event of a slot: at most kReadChunk bytes, buffered, then the lines are taken.
     void OnRead(int slot, std::string_view data);
@@ -137,7 +176,26 @@ class CommandInterpreter {
     // The reply of MAIL FROM once every check has spoken.
     std::string EndMailFrom(Session& s, std::string reply);
 
-    SessionEngine& server_;
+    AddressEnv Addresses() const { return AddressEnv{settings_, log_, smtp_.MaxMailSize}; }
+    // The temporary file of DATA made, or its failure: the 354 and the message's lines.
+    void FileOpened(Session& s, const FileStepEnd& end);
+    // The message committed, or its failure: the 250 and the session's further lines.
+    void MessageCommitted(Session& s, const FileStepEnd& end);
+
+    SessionTable& table_;
+    MessageReception& reception_;
+    AuthLogin& login_;
+    Protection& protection_;
+    SocketPort& sockets_;
+    SessionLog& log_;
+    const Clock& clock_;
+    HostServices& host_;
+    const Settings& settings_;
+    const SmtpSettings& smtp_;
+    StatCounters& stats_;
+    Greylist& greylist_;
+    SharedState* const& shared_;
+    uint64_t lastAskId_ = 0;  // the last question to the shared store
     // The rest of a MAIL FROM that waits for the fleet's word on its client, by slot.
     std::map<int, std::function<void()>> afterFleet_;
     // The first word of the line being handled when it was masked: its echo in the reply is

@@ -8,13 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include "address/address_env.h"
+#include "base/settings.h"
 #include "protect/dnsbl_cache.h"
+#include "protect/dos_policy.h"
+#include "protect/ip_lists.h"
 #include "protect/shared_state.h"
+#include "session/run_state.h"
+#include "session/session.h"
+#include "session/session_log.h"
+#include "state/smtp_keys.h"
+#include "state/stat_counters.h"
 
 namespace velmora {
-
-struct SessionEngine;
-struct Session;
 
 // What the MAIL FROM checks ask of the DoS policy and the DNS block list.
 struct MailFromDefences {
@@ -30,18 +38,21 @@ enum class MailFromOutcome : uint8_t {
     AwaitDnsbl,  // the DNS block list answers later: ApplyDnsblVerdict then ends the checks
 };
 
-// The MAIL FROM checks in their fixed order: DoS block, early talker, sender checks, client
-// checks. *reply may already hold the 552 of a SIZE parameter.
-MailFromOutcome RunMailFromChecks(SessionEngine& server, Session& s, bool skipSenderHelo,
-                                  std::string* reply, const MailFromDefences& defences);
-
-// The last step of the checks, once the block list's verdict is in: counted, then a warning
-// mark or the refusal in *reply.
-void ApplyDnsblVerdict(SessionEngine& server, Session& s, bool listed, std::string* reply);
-
 class Protection {
   public:
-    explicit Protection(SessionEngine& server) : server_(server) {}
+    // The special IP file and the fleet's store are formed at start-up, after the parts.
+    Protection(const Settings& settings, const SmtpSettings& smtp, StatCounters& stats,
+               SessionLog& log, const RunState& run, DosPolicy& dos, DnsblCache& dnsbl,
+               SharedState* const& shared, const std::unique_ptr<SpecialIpFile>& specialIp)
+        : settings_(settings),
+          smtp_(smtp),
+          stats_(stats),
+          log_(log),
+          run_(run),
+          dos_(dos),
+          dnsbl_(dnsbl),
+          shared_(shared),
+          specialIp_(specialIp) {}
 
     // The flag word after the HELO checks; may strip the brackets of an address literal.
     uint32_t HeloChecks(const Session& s, std::string& helo);
@@ -65,8 +76,30 @@ class Protection {
     // Empty, or the reply that ends the message ("250 Discarded", a refusal).
     std::string ContentVerdict(const Session& s);
 
+    // The MAIL FROM checks in their fixed order: DoS block, early talker, sender checks, client
+    // checks. *reply may already hold the 552 of a SIZE parameter.
+    MailFromOutcome RunMailFromChecks(Session& s, bool skipSenderHelo, std::string* reply,
+                                      const MailFromDefences& defences);
+
   private:
-    SessionEngine& server_;
+    AddressEnv Addresses() const { return AddressEnv{settings_, log_, smtp_.MaxMailSize}; }
+    // The last step of the checks, once the block list's verdict is in: counted, then a warning
+    // mark or the refusal in *reply.
+    void ApplyDnsblVerdict(Session& s, bool listed, std::string* reply);
+    // The sender checks of a non-empty sender; the refusal, or empty text when it passes.
+    std::string SenderRefusal(Session& s, const std::string& sender, bool skipSenderHelo);
+    // The verdict bits of one complete header.
+    void EvaluateHeader(Session& s, const std::string& header);
+
+    const Settings& settings_;
+    const SmtpSettings& smtp_;
+    StatCounters& stats_;
+    SessionLog& log_;
+    const RunState& run_;
+    DosPolicy& dos_;
+    DnsblCache& dnsbl_;
+    SharedState* const& shared_;
+    const std::unique_ptr<SpecialIpFile>& specialIp_;
 };
 
 }  // namespace velmora

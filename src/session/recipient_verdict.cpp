@@ -9,7 +9,6 @@
 #include "base/text_util.h"
 #include "protect/greylist.h"
 #include "session/command_interpreter.h"
-#include "session/session_engine.h"
 
 namespace velmora {
 
@@ -72,32 +71,32 @@ std::string CommandInterpreter::RcptTo(Session& s, const std::string&, const std
     const size_t blank = a.find(' ');
     if (blank != std::string::npos) a.resize(blank);
     a = StripAddress(a);
-    if (EqualsNoCase(a, "Postmaster")) a += "@" + server_.settings.ServerName;
+    if (EqualsNoCase(a, "Postmaster")) a += "@" + settings_.ServerName;
     s.tx.CurrentRecipient = a;
     CheckAddress(a, true);
 
     const RecipientRoute route =
-        RouteRecipient(server_.AddressEnvironment(), s.slot, a, s.Has(FlagDiscard));
+        RouteRecipient(Addresses(), s.slot, a, s.Has(FlagDiscard));
     if (route.address.empty()) return "553 Invalid address";
     if (route.looked && route.lookup.result == LookupInactive) return "550 User inactive";
     if (route.looked && route.lookup.result == LookupMessage) return route.lookup.text;
     if (s.tx.RecipientCount >= kMaxRecipients) return "452 Too many addresses";
     if (route.kind == RecipientUnknown) {
-        server_.stats.Raise(kStatUserUnknown);
+        stats_.Raise(kStatUserUnknown);
         return "550 User does not exist";
     }
     if (route.kind == RecipientRelay && !s.Has(FlagTrusted)) {
-        server_.stats.Raise(kStatRelayingDenied);
+        stats_.Raise(kStatRelayingDenied);
         return "550 Relaying denied";
     }
     if (route.limit < s.tx.DataBytes) {
-        server_.stats.Raise(kStatMailTooLong);
+        stats_.Raise(kStatMailTooLong);
         return "552 Mail too long, limit is " + SizeText(route.limit);
     }
     GreyVerdict grey = GreyPass;
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagDiscard | FlagSpecialIp)) {
-        if (server_.shared == nullptr) {
-            grey = server_.greylist.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp,
+        if (shared_ == nullptr) {
+            grey = greylist_.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp,
                                           s.LastGreyRcpt);
         } else if (AskSharedGrey(s, route, &grey)) {
             return {};
@@ -107,7 +106,7 @@ std::string CommandInterpreter::RcptTo(Session& s, const std::string&, const std
 }
 
 bool CommandInterpreter::AskSharedGrey(Session& s, const RecipientRoute& route, GreyVerdict* grey) {
-    Greylist& greylist = server_.greylist;
+    Greylist& greylist = greylist_;
     if (greylist.Repeated(s.tx.CurrentRecipient, s.LastGreyRcpt, grey)) return false;
     // The local table learns every combination too: it answers while the store is away.
     const uint32_t key = Greylist::Key(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp);
@@ -115,13 +114,13 @@ bool CommandInterpreter::AskSharedGrey(Session& s, const RecipientRoute& route, 
     if (knownHere) {
         // Met here before: it passes here as it would alone, and the fleet hears of it (its
         // entry confirmed) without the session waiting for that.
-        server_.shared->MeetGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
+        shared_->MeetGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
                                  kGreyConfirmedSeconds, [](std::optional<bool>) {});
         *grey = GreyPass;
         return false;
     }
-    const uint64_t ask = ++server_.lastAskId;
-    const bool asked = server_.shared->MeetGrey(
+    const uint64_t ask = ++lastAskId_;
+    const bool asked = shared_->MeetGrey(
         key, greylist.CurrentStamp(), greylist.PendingSeconds(), kGreyConfirmedSeconds,
         [this, slot = s.slot, ask, key, knownHere, route](std::optional<bool> known) {
             SharedGreyArrived(slot, ask, key, knownHere, route, known);
@@ -130,22 +129,22 @@ bool CommandInterpreter::AskSharedGrey(Session& s, const RecipientRoute& route, 
         *grey = greylist.Verdict(knownHere, s.tx.CurrentRecipient, s.LastGreyRcpt);
         return false;
     }
-    server_.table.BeginWait(s, WaitKind::SharedState);
+    table_.BeginWait(s, WaitKind::SharedState);
     s.AskId = ask;
     return true;
 }
 
 void CommandInterpreter::SharedGreyArrived(int slot, uint64_t ask, uint32_t key, bool knownHere,
                                            const RecipientRoute& route, std::optional<bool> known) {
-    Session* session = server_.SessionAt(slot);
+    Session* session = table_.At(slot);
     if (session == nullptr || session->Waiting != WaitKind::SharedState || session->AskId != ask)
         return;
     Session& s = *session;
     // Known elsewhere: the local entry, stored pending a moment ago, is confirmed as well.
-    if (known.value_or(false) && !knownHere) server_.greylist.Meet(key);
+    if (known.value_or(false) && !knownHere) greylist_.Meet(key);
     const GreyVerdict grey =
-        server_.greylist.Verdict(known.value_or(knownHere), s.tx.CurrentRecipient, s.LastGreyRcpt);
-    server_.table.EndWait(s);
+        greylist_.Verdict(known.value_or(knownHere), s.tx.CurrentRecipient, s.LastGreyRcpt);
+    table_.EndWait(s);
     std::string reply;
     try {
         reply = GreyReply(s, grey, route);
@@ -159,11 +158,11 @@ void CommandInterpreter::SharedGreyArrived(int slot, uint64_t ask, uint32_t key,
 std::string CommandInterpreter::GreyReply(Session& s, GreyVerdict grey,
                                           const RecipientRoute& route) {
     if (grey == GreyDefer) {
-        server_.stats.Raise(kStatGreylisted);
-        server_.log.RrdCounters[1] += 1;
-        if (server_.smtp.OptionFlags & OptTarpit) {
+        stats_.Raise(kStatGreylisted);
+        log_.RrdCounters[kRrdGreylisted] += 1;
+        if (smtp_.OptionFlags & OptTarpit) {
             Enter(s, SessionState::TarpitWait);
-            server_.sockets.SetIdleTimer(s.slot, server_.table.tarpitMs);
+            sockets_.SetIdleTimer(s.slot, table_.tarpitMs);
             return {};
         }
         return "451 Try again later";

@@ -5,7 +5,6 @@
 
 #include "base/text_util.h"
 #include "session/command_interpreter.h"
-#include "session/session_engine.h"
 
 namespace velmora {
 
@@ -33,11 +32,11 @@ void CommandInterpreter::SendReply(Session& s, std::string reply) {
             s.ErrorCount += 1;
         } else if (code == 550 || code == 553) {
             if (s.State > SessionState::Ready) {
-                if ((server_.smtp.OptionFlags & OptDosCheck) &&
+                if ((smtp_.OptionFlags & OptDosCheck) &&
                     !s.Has(FlagTrusted | FlagNoFilter | FlagSpecialIp) &&
-                    server_.protection.DosStrike(s)) {
+                    protection_.DosStrike(s)) {
                     reply = "421 IP temporarily blocked";
-                    EnterState(s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+                    EnterState(s, SessionState::Idle, smtp_.StateTrace, log_);
                 }
             } else if (s.State == SessionState::Greeted || s.State == SessionState::Ready) {
                 s.ErrorCount += 1;
@@ -47,7 +46,7 @@ void CommandInterpreter::SendReply(Session& s, std::string reply) {
         }
         if (s.ErrorCount > 2) {
             reply = "421 Too many errors";
-            EnterState(s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+            EnterState(s, SessionState::Idle, smtp_.StateTrace, log_);
         }
     }
     std::string last = LastLine(reply);
@@ -57,14 +56,14 @@ void CommandInterpreter::SendReply(Session& s, std::string reply) {
              at = FindNoCase(last, maskedWord_, at + kMask.size()))
             last.replace(at, maskedWord_.size(), kMask);
     }
-    if (code != 334) server_.log.LogLine(s.slot, "> " + last);
+    if (code != 334) log_.LogLine(s.slot, "> " + last);
     if (code > 399 && code != 503 && !(code == 554 && s.State == SessionState::InTransaction)) {
-        server_.log.LogOutcome(s.slot, last);
-        if (code > 499) server_.log.RrdCounters[2] += 1;
+        log_.LogOutcome(s.slot, last);
+        if (code > 499) log_.RrdCounters[kRrdErrors] += 1;
     }
-    if (code > 549) reply += server_.settings.ReplyFooter;
+    if (code > 549) reply += settings_.ReplyFooter;
     reply += "\r\n";
-    server_.sockets.Send(s.slot, reply);
+    sockets_.Send(s.slot, reply);
 }
 
 }  // namespace velmora

@@ -2,16 +2,26 @@
 // disconnect and close.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "base/clock.h"
+#include "base/host_services.h"
+#include "base/settings.h"
 #include "protect/connection_rate.h"
+#include "session/run_state.h"
 #include "session/session.h"
+#include "session/session_log.h"
+#include "session/socket_port.h"
 #include "session/stress_mode.h"
+#include "state/smtp_keys.h"
+#include "state/stat_counters.h"
 
 namespace velmora {
 
-struct SessionEngine;
+constexpr int kSlotCount = 32;
 
 constexpr int kIdleMs = 30000;
 constexpr int kTarpitMs = 15000;
@@ -24,7 +34,17 @@ constexpr uint64_t kRefusalLogMs = 10000;
 
 class SessionTable {
   public:
-    explicit SessionTable(SessionEngine& server);
+    SessionTable(SocketPort& sockets, const Clock& clock, SessionLog& log, HostServices& host,
+                 const Settings& settings, const SmtpSettings& smtp, StatCounters& stats,
+                 RunState& run);
+
+    // The session of a slot; none for the listener's index beyond the table.
+    Session* At(int slot) {
+        return slot >= 0 && slot < kSlotCount ? &sessions_[static_cast<size_t>(slot)] : nullptr;
+    }
+    const Session* At(int slot) const {
+        return slot >= 0 && slot < kSlotCount ? &sessions_[static_cast<size_t>(slot)] : nullptr;
+    }
 
     void OpenListener();
     void OnAccept();
@@ -43,6 +63,8 @@ class SessionTable {
     // Closes a socket of any index: the listener, a session's, or one refused at once.
     void CloseSlot(int slot);
     void CloseSession(Session& s);
+    // A message for a local user reached the spool: the router hears of it once the table idles.
+    void NoteInboundSpooled() { run_.InboundPending = true; }
     // With a message for the router waiting and every session ended, the router is told.
     void NoticeRouterIfIdle();
     int CountSessionsFrom(uint32_t address) const;
@@ -54,6 +76,14 @@ class SessionTable {
     // Idle timer lengths; tests shorten them.
     int idleMs = kIdleMs;
     int tarpitMs = kTarpitMs;
+
+    // What the table asks of the rest of the run, wired by its owner: the settings re-read as
+    // the first slot is taken, the state saved by an idle table, a client greeted, and a session
+    // that ends (its block list question withdrawn, its unfinished message dropped).
+    std::function<void()> refreshSettings;
+    std::function<void(bool full)> saveState;
+    std::function<void(Session&)> greeted;
+    std::function<void(Session&)> ending;
 
   private:
     // The socket alone; the listener is opened again when it was lost.
@@ -77,7 +107,15 @@ class SessionTable {
     // A connection turned away for too many connections: counted, logged now and then.
     void Refuse(int slot, uint32_t peer, const std::string& why);
 
-    SessionEngine& server_;
+    SocketPort& sockets_;
+    const Clock& clock_;
+    SessionLog& log_;
+    HostServices& host_;
+    const Settings& settings_;
+    const SmtpSettings& smtp_;
+    StatCounters& stats_;
+    RunState& run_;
+    std::array<Session, kSlotCount> sessions_;
     StressMode stress_;
     ConnectionRate rates_;
     uint32_t pendingPeer_ = 0;  // the connection OnAccept took, and its rate
