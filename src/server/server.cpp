@@ -1,3 +1,5 @@
+// The run's parts wired in one constructor, and what spans them: the state load at start-up, the
+// unload's order, the state save and the dialog's buttons that also reach the shared store.
 #include "server/server.h"
 
 #include "base/ipv4.h"
@@ -27,9 +29,9 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef,
       protection(settings, smtp, stats, log, run, dos, dnsbl, shared, specialIp),
       reception(spool, committerRef, protection, stats, log, clockRef, settings, smtp),
       auth(socketsRef, settings, smtp, log),
-      interpreter(table, reception, auth, protection, socketsRef, log,
-                  CommandInterpreter::Context{clockRef, hostRef, settings, smtp, stats, greylist,
-                                              shared}) {
+      interpreter(
+          table, reception, auth, protection, socketsRef, log,
+          CommandInterpreter::Context{clockRef, hostRef, settings, smtp, stats, greylist, shared}) {
     table.refreshSettings = [this] { RefreshSettings(); };
     table.saveState = [this](bool full) { SaveState(full); };
     table.greeted = [this](Session& s) { interpreter.AskFleet(s); };

@@ -79,8 +79,7 @@ void CommandInterpreter::OnRead(int slot, std::string_view data) {
 
 void CommandInterpreter::OnDrained(int slot) {
     Session* s = table_.At(slot);
-    if (slot < 1 || s == nullptr || s->State == SessionState::Idle || !sockets_.InUse(slot))
-        return;
+    if (slot < 1 || s == nullptr || s->State == SessionState::Idle || !sockets_.InUse(slot)) return;
     Resume(*s);
 }
 
@@ -175,7 +174,8 @@ bool CommandInterpreter::TakeLine(Session& s, size_t* pos, size_t end, std::stri
         const DataStep step = reception_.DataLine(s, line, reply);
         if (step == DataStep::Commit) {
             table_.BeginWait(s, WaitKind::SpoolCommit);
-            reception_.Commit(s, [this](Session& c, const FileStepEnd& e) { MessageCommitted(c, e); });
+            reception_.Commit(s,
+                              [this](Session& c, const FileStepEnd& e) { MessageCommitted(c, e); });
         }
         if (step != DataStep::Reply) return false;
         s.InputBuffer.erase(0, *pos);

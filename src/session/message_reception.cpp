@@ -1,3 +1,5 @@
+// Reception in the order a message meets it: the trace headers, DATA, each line, the end of data
+// and the commit's answer, which may come after the session has ended and is still logged then.
 #include "session/message_reception.h"
 
 #include <unistd.h>
@@ -61,10 +63,8 @@ void MessageReception::Open(Session& s, StepDone done) {
     // Made off the event thread: the creation waits on the folder's lock with the commits'
     // renames. The headers are dated now, when the DATA came.
     std::string path = TempSpoolName(s.slot);
-    committer_.Open(path, [this, &s, path, headers = TraceHeaders(s),
-                           done = std::move(done)](int fd, int error) {
-        Opened(s, path, headers, fd, error, done);
-    });
+    committer_.Open(path, [this, &s, path, headers = TraceHeaders(s), done = std::move(done)](
+                              int fd, int error) { Opened(s, path, headers, fd, error, done); });
 }
 
 void MessageReception::Opened(Session& s, const std::string& path, const std::string& headers,
@@ -120,7 +120,8 @@ DataStep MessageReception::DataLine(Session& s, std::string_view line, std::stri
         return DataStep::Taken;
     }
     s.tx.DataBytes += static_cast<int64_t>(line.size());
-    if (!s.Has(FlagTrusted | FlagNoFilter | FlagHeadersDone)) protection_.InspectHeaderLine(s, line);
+    if (!s.Has(FlagTrusted | FlagNoFilter | FlagHeadersDone))
+        protection_.InspectHeaderLine(s, line);
     return DataStep::Taken;
 }
 

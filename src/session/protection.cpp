@@ -39,9 +39,9 @@ std::string Protection::SenderRefusal(Session& s, const std::string& given, bool
     const size_t at = sender.find('@');
     if (at == std::string::npos) return {};
     const std::string domain = sender.substr(at + 1);
-    const bool faked = (!skipSenderHelo &&
-                        SenderHeloCheck(CmpHeloFromKey(smtp_.CmpHelo), domain, s.HeloName)) ||
-                       (settings.FakedSenderCheck && CheckLocalDomain(env, domain) == LocalDomain);
+    const bool faked =
+        (!skipSenderHelo && SenderHeloCheck(CmpHeloFromKey(smtp_.CmpHelo), domain, s.HeloName)) ||
+        (settings.FakedSenderCheck && CheckLocalDomain(env, domain) == LocalDomain);
     return faked ? "550 Faked sender" : "";
 }
 
@@ -212,8 +212,8 @@ bool Protection::DosStrike(const Session& s) {
     const DosClient client = DosClientOf(s);
     const bool blocked = dos_.Strike(client);
     if (shared_ != nullptr)
-        shared_->NoteStrike(client.peer, dos_.IsBlocked(client.peer),
-                                   DosPolicy::StrikeSeconds(), dos_.BlockSeconds());
+        shared_->NoteStrike(client.peer, dos_.IsBlocked(client.peer), DosPolicy::StrikeSeconds(),
+                            dos_.BlockSeconds());
     return blocked;
 }
 

@@ -5,10 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "address/address_env.h"
 #include "base/settings.h"

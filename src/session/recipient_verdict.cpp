@@ -75,8 +75,7 @@ std::string CommandInterpreter::RcptTo(Session& s, const std::string&, const std
     s.tx.CurrentRecipient = a;
     CheckAddress(a, true);
 
-    const RecipientRoute route =
-        RouteRecipient(Addresses(), s.slot, a, s.Has(FlagDiscard));
+    const RecipientRoute route = RouteRecipient(Addresses(), s.slot, a, s.Has(FlagDiscard));
     if (route.address.empty()) return "553 Invalid address";
     if (route.looked && route.lookup.result == LookupInactive) return "550 User inactive";
     if (route.looked && route.lookup.result == LookupMessage) return route.lookup.text;
@@ -96,8 +95,7 @@ std::string CommandInterpreter::RcptTo(Session& s, const std::string&, const std
     GreyVerdict grey = GreyPass;
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagDiscard | FlagSpecialIp)) {
         if (shared_ == nullptr) {
-            grey = greylist_.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp,
-                                          s.LastGreyRcpt);
+            grey = greylist_.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp, s.LastGreyRcpt);
         } else if (AskSharedGrey(s, route, &grey)) {
             return {};
         }
@@ -114,8 +112,8 @@ bool CommandInterpreter::AskSharedGrey(Session& s, const RecipientRoute& route, 
     if (knownHere) {
         // Met here before: it passes here as it would alone, and the fleet hears of it (its
         // entry confirmed) without the session waiting for that.
-        shared_->MeetGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
-                                 kGreyConfirmedSeconds, [](std::optional<bool>) {});
+        shared_->ConfirmGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
+                             kGreyConfirmedSeconds);
         *grey = GreyPass;
         return false;
     }

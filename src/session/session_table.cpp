@@ -1,3 +1,5 @@
+// The table's steps from accept to close. Under stress the accept chooses what a new client gets:
+// a free slot, one handed over from a session doing least, or a refusal.
 #include "session/session_table.h"
 
 #include <algorithm>
@@ -27,12 +29,12 @@ void SessionTable::OpenListener() {
     auto& s = settings_;
     if (sockets_.Listen() && sockets_.IsListening()) {
         const std::string edition = s.ProductTag.substr(0, s.ProductTag.find('-'));
-        log_.SetLogBox(s.ProductTag + " " + kVersion + " - inbound SMTP server of the " +
-                              edition + " mail gateway, Tavelkin\r\n" + "IP: " +
-                              sockets_.ListenerAddress() + ", Domain: " + s.ServerName);
+        log_.SetLogBox(s.ProductTag + " " + kVersion + " - inbound SMTP server of the " + edition +
+                       " mail gateway, Tavelkin\r\n" + "IP: " + sockets_.ListenerAddress() +
+                       ", Domain: " + s.ServerName);
     } else {
         log_.SetLogBox("Error opening port " + std::to_string(sockets_.ListenPort()) +
-                              " (potential conflict)\r\n");
+                       " (potential conflict)\r\n");
         host_.Beep();
     }
 }
@@ -133,8 +135,7 @@ int SessionTable::HandOver() {
     for (int i = 1; i < kSlotCount; ++i) {
         const Session& s = sessions_[static_cast<size_t>(i)];
         if (!sockets_.InUse(i)) continue;
-        const StressMode::Standing standing =
-            StressMode::Judge(s, smtp_.Stress, now, seconds);
+        const StressMode::Standing standing = StressMode::Judge(s, smtp_.Stress, now, seconds);
         if (standing == StressMode::Standing::Useful) continue;
         if (standing > best || (standing == best && s.ProgressMs < since)) {
             chosen = i;
@@ -170,8 +171,7 @@ int SessionTable::FreeSlowestSlot() {
     for (int i = 1; i < kSlotCount; ++i) {
         const Session& s = sessions_[static_cast<size_t>(i)];
         // A session waiting for an answer is not stalled: its reply is due.
-        if (s.State == SessionState::Idle || !sockets_.InUse(i) ||
-            s.Waiting != WaitKind::None)
+        if (s.State == SessionState::Idle || !sockets_.InUse(i) || s.Waiting != WaitKind::None)
             continue;
         int64_t stalled = -1;
         if (s.State == SessionState::ReceivingData) {
@@ -218,8 +218,7 @@ void SessionTable::OnConnect(int slot) {
     } else {
         const int limit = settings_.KestovaMode ? 19 : 4;
         const int verdict = TrustedLookup(smtp_.Trusted, peer);
-        const int rate =
-            peer == pendingPeer_ ? pendingRate_ : rates_.Count(peer, clock_.TickMs());
+        const int rate = peer == pendingPeer_ ? pendingRate_ : rates_.Count(peer, clock_.TickMs());
         if (CountSessionsFrom(peer) > limit) {
             reply = "421 Too many connections";
             refusal = std::to_string(limit + 1) + " sessions from this address";
@@ -241,8 +240,7 @@ void SessionTable::OnConnect(int slot) {
             }
         }
         if (reply.empty()) {
-            reply = "220 " + settings_.ServerName + " " + settings_.ProductTag + " " +
-                    kVersion;
+            reply = "220 " + settings_.ServerName + " " + settings_.ProductTag + " " + kVersion;
             sockets_.SetIdleTimer(slot, IdleMs());
         }
     }
@@ -305,8 +303,7 @@ void SessionTable::OnDisconnect(int slot) {
         return;
     }
     log_.LogLine(slot, "421 Unexpected disconnect");
-    if (EndIsOutcome(At(slot), true))
-        log_.LogOutcome(slot, "421 Unexpected disconnect");
+    if (EndIsOutcome(At(slot), true)) log_.LogOutcome(slot, "421 Unexpected disconnect");
     CloseSlot(slot);
 }
 

@@ -28,7 +28,7 @@ void CommandInterpreter::BeginTls(Session& s) {
     // inside TLS would let whoever injected them act for the client.
     if (!s.InputBuffer.empty())
         log_.LogLine(s.slot, "Discarded " + std::to_string(s.InputBuffer.size()) +
-                                        " bytes sent in clear behind STARTTLS");
+                                 " bytes sent in clear behind STARTTLS");
     s.InputBuffer.clear();
     s.LineSince = -1;
     // The handshake has its own time-out in the socket layer.
