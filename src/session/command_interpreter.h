@@ -37,12 +37,6 @@ constexpr size_t kReadChunk = 8192;
 // read; reading goes on once the client has taken all but the low mark.
 constexpr size_t kOutputCap = 256 * 1024;
 constexpr size_t kOutputLowMark = 64 * 1024;
-// A slow client must not keep its slot for ever, yet a real one on a poor link is never cut: a
-// command line ends within this long of its first byte...
-constexpr int64_t kLineDeadlineSeconds = 300;
-// ...and DATA carries at least this much in every such window (1 KB per 30 s on average).
-constexpr int64_t kDataWindowSeconds = 300;
-constexpr int64_t kDataWindowBytes = 10240;
 // After a refused AUTH a client may still send its credentials: as many lines as a LOGIN
 // exchange has are logged masked, unless they begin with a command word.
 constexpr uint8_t kLinesMaskedAfterAuth = 2;

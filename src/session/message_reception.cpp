@@ -9,6 +9,7 @@
 
 #include "base/ipv4.h"
 #include "base/rfc_time.h"
+#include "session/address_text.h"
 
 namespace velmora {
 
