@@ -147,7 +147,7 @@ TEST_F(GreylistTest, NewCombinationsAreDeferredOnceAndPassInAnyLaterSession) {
         if (c.reply[0] == '4') ++deferred;
     }
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), deferred);
-    EXPECT_EQ(h.server.log.RrdCounters[1], deferred);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdGreylisted], deferred);
     EXPECT_EQ(h.server.StatusLabel, "Grey: 8");
 }
 
@@ -243,7 +243,7 @@ TEST_F(GreylistTest, SwitchedOffItPassesEverythingButKeepsTheTable) {
     EXPECT_TRUE(h.Open(slot));
     EXPECT_EQ(grey().StampAt(0), 15);
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 0);
-    EXPECT_EQ(h.server.log.RrdCounters[1], 0);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdGreylisted], 0);
     h.Feed(slot, "QUIT\r\n");
 
     // Switched on: the combination seen while it was off passes at once; a new one is deferred.
@@ -262,7 +262,7 @@ TEST_F(GreylistTest, TarpitHoldsTheDeferralFor15SecondsThenSendsIt) {
     EXPECT_EQ(s.State, SessionState::TarpitWait);
     EXPECT_EQ(h.sockets.connections[slot].idleMs, 15000);
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 1);
-    EXPECT_EQ(h.server.log.RrdCounters[1], 1);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdGreylisted], 1);
     EXPECT_EQ(grey().Count(), 1);
     EXPECT_EQ(s.LastGreyRcpt, "user@example.test");
     EXPECT_EQ(s.tx.Recipients, "");
