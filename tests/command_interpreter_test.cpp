@@ -169,7 +169,7 @@ TEST_F(InterpreterTest, AWaitingSessionKeepsItsInputUntilResumed) {
     EXPECT_EQ(h.Feed(other, "NOOP\r\n"), "250 OK\r\n");
     h.session(slot).Waiting = WaitKind::None;
     const size_t before = h.sockets.connections[slot].sent.size();
-    h.server.interpreter.Resume(slot);
+    h.server.interpreter.Resume(h.session(slot));
     EXPECT_EQ(h.sockets.connections[slot].sent.substr(before),
               "250 mx.example.test Hello client.example\r\n250 OK\r\n");
     EXPECT_EQ(h.session(slot).InputBuffer, "");
@@ -793,7 +793,7 @@ TEST_F(InterpreterTest, ReplyStepCountsAndLogsByCode) {
                   logBefore + (c.outcome.empty() ? "" : kStamp + c.outcome + "\r\n"))
             << c.line;
         if (!c.outcome.empty() && c.reply[0] == '5') ++rrd;
-        EXPECT_EQ(h.server.log.RrdCounters[kRrdRefused], rrd) << c.line;
+        EXPECT_EQ(h.server.log.RrdCounters[kRrdErrors], rrd) << c.line;
         h.Feed(slot, "QUIT\r\n");
     }
 }
@@ -814,7 +814,7 @@ TEST_F(InterpreterTest, ThirdCountedErrorClosesWithTooManyErrors) {
                                    "501 No parameter allowed\r\n" + peer +
                                    "421 Too many errors\r\n");
     // The third reply still counts as a 500 reply.
-    EXPECT_EQ(h.server.log.RrdCounters[kRrdRefused], 3);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdErrors], 3);
 }
 
 TEST_F(InterpreterTest, ThirdBadSequenceClosesButStaysOutOfTheProtocolLog) {
@@ -825,7 +825,7 @@ TEST_F(InterpreterTest, ThirdBadSequenceClosesButStaysOutOfTheProtocolLog) {
     EXPECT_FALSE(h.Open(slot));
     EXPECT_EQ(h.LogOf(slot)[h.LogOf(slot).size() - 2], "> 421 Too many errors");
     EXPECT_EQ(h.ProtocolLog(), "");
-    EXPECT_EQ(h.server.log.RrdCounters[kRrdRefused], 0);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdErrors], 0);
 }
 
 TEST_F(InterpreterTest, RefusedRecipientsDoNotEndTheSession) {

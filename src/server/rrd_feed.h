@@ -8,7 +8,6 @@
 
 #include "base/host_services.h"
 #include "base/settings.h"
-#include "state/stat_counters.h"
 
 namespace velmora {
 
@@ -20,7 +19,7 @@ class RrdFeed {
     void Update(int64_t now);
 
     // Accepted recipients, greylist deferrals, replies of 500 and above since the last update.
-    std::array<int32_t, kRrdCount> Counters{};
+    std::array<int32_t, 3> Counters{};
 
   private:
     const Settings& settings_;

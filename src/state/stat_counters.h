@@ -1,5 +1,4 @@
-// The 15 decision counters, the moment they run from, and their report texts; beside them the
-// places of the RRD feed's three counters, which the engine raises and the feed hands over.
+// The 15 decision counters, the moment they run from, and their report texts.
 #pragma once
 
 #include <array>
@@ -29,15 +28,6 @@ enum StatIndex : int {
 constexpr int kStatCount = 15;
 // Counters stay at 8 digits or fewer.
 constexpr int32_t kStatCap = 99999999;
-
-// The RRD feed's counters, in the order its update hands them to the tool.
-enum RrdIndex : int {
-    kRrdAccepted = 0,    // recipients of accepted messages
-    kRrdGreylisted = 1,  // greylist deferrals
-    kRrdRefused = 2,     // replies of 500 and above
-};
-
-constexpr int kRrdCount = 3;
 
 class StatCounters {
   public:
