@@ -1,3 +1,6 @@
+// Local domains and the alias tables of both editions, written as settings files in a temporary
+// folder: which table answers, how subject, sender and header texts are folded, and where long
+// values and key lists are cut.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,6 @@
+// The gateway's service addresses and the subscription files behind sub-addresses, on files in a
+// temporary LIST.DIR: valid and malformed forms, each subscription option, and names that try to
+// step out of the folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Address and domain syntax, look-alike folding and the unwrapping of signed senders, as tables
+// of texts and what each becomes.
 #include "address/address_syntax.h"
 
 #include <gtest/gtest.h>

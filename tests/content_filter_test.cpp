@@ -1,5 +1,6 @@
-// The header-based content filter over real spool files: header unfolding, the fixed header
-// tests, the three rule tables, and the verdict at the end of the message.
+// The header-based content filter as a session meets it, over real spool files: header
+// unfolding, the fixed header tests, the three rule tables, and the verdict at the end of the
+// message; the note of a header on its own.
 #include "protect/content_filter.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ std::string LastLogLine(const EngineHarness& h) {
     return log.substr(end == std::string::npos ? 0 : end + 2);
 }
 
-TEST(ContentFilterTest, HeaderRulesDecideAtTheEndOfTheMessage) {
+TEST(ContentFilterInSessionTest, HeaderRulesDecideAtTheEndOfTheMessage) {
     const std::string longSubject =
         "Subject: free money for everyone who reads this very long line";
     const std::vector<Case> cases = {
@@ -262,7 +263,7 @@ TEST(ContentFilterTest, HeaderRulesDecideAtTheEndOfTheMessage) {
     }
 }
 
-TEST(ContentFilterTest, NullSenderTakesTheHeaderAddress) {
+TEST(ContentFilterInSessionTest, NullSenderTakesTheHeaderAddress) {
     EngineHarness h;
     Start(h, "");
     Case c("bounce", "From: \"Bob\" <Bob@Example.org>\r\nReply-To: carol@example.org\r\n", "");
@@ -276,7 +277,7 @@ TEST(ContentFilterTest, NullSenderTakesTheHeaderAddress) {
     EXPECT_NE(LastLogLine(h).find(" From=bob@example.org "), std::string::npos) << LastLogLine(h);
 }
 
-TEST(ContentFilterTest, HeaderAddressOfTheEnvelopeSenderIsNotLookedUpAgain) {
+TEST(ContentFilterInSessionTest, HeaderAddressOfTheEnvelopeSenderIsNotLookedUpAgain) {
     EngineHarness h;
     Start(h, "");
     Case c("same sender", "From: <A@Example.ORG>\r\n", "");
@@ -295,7 +296,7 @@ TEST(ContentFilterTest, HeaderAddressOfTheEnvelopeSenderIsNotLookedUpAgain) {
     EXPECT_EQ(h.session(slot).tx.FilterNote, "Reply-To:a@example.org.uk");
 }
 
-TEST(ContentFilterTest, LongAndBrokenHeaders) {
+TEST(ContentFilterInSessionTest, LongAndBrokenHeaders) {
     struct Piece {
         std::string what;
         std::string header;

@@ -1,6 +1,7 @@
-// The denial-of-service policy: which replies are strikes, the block and its refusal at MAIL
-// FROM, the postmaster notice byte for byte, the HELO domain rule, a full table, expiry, the
-// DoS key and the dialog's list and removal.
+// The denial-of-service policy. On a policy of its own: the HELO domain rule, a full table,
+// expiry, the DoS key and the dialog's list and removal. In a session on the harness: which
+// replies are strikes, the block and its refusal at MAIL FROM, the postmaster notice byte for
+// byte, and what the server does with the table (refresh, state save, the window's removal).
 #include "protect/dos_policy.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,22 @@
 
 #include "base/config_readers.h"
 #include "base/ipv4.h"
+#include "base/log_sink.h"
+#include "base/settings.h"
+#include "base/spool_file.h"
 #include "server/server.h"
 #include "state/smtp_keys.h"
+#include "state/stat_counters.h"
 #include "support/engine_harness.h"
+#include "support/fake_clock.h"
+#include "support/temp_folder.h"
 
 namespace velmora {
 namespace {
 
-// Log level All (96) plus the DoS check (16); with 6-hour blocks (128); with greylisting (8).
+// Log level All (96) plus the DoS check (16); with greylisting (8).
 constexpr const char* kDosOn = "112,5,-,";
 constexpr const char* kDosOff = "96,5,-,";
-constexpr const char* kDos6h = "240,5,-,";
 constexpr const char* kDosGrey = "120,5,-,";
 
 constexpr const char* kStart = "[Start]\r\nDomain=example.test\r\nSMSDomain=mx.example.test\r\n";
@@ -37,7 +43,325 @@ std::string Hex(uint32_t value) {
     return text;
 }
 
-class DosTest : public ::testing::Test {
+// ---------------------------------------------------------------------------------------------
+// LastTwoLabels
+
+TEST(DosLabelsTest, LastTwoLabelsIsTheTextAfterTheSecondLastDot) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mail.example.com", "example.com"},
+        {"example.com", "example.com"},
+        {"a.b.example.co.uk", "co.uk"},
+        {"localhost", "localhost"},
+        {"", ""},
+        {"host.example.com.", "com."},
+        {".com", ".com"},
+        {"a..b", ".b"},
+        {"[192.0.2.1]", "2.1]"},
+        {"Mail.Example.COM", "Example.COM"},
+    };
+    for (const auto& [name, labels] : cases) EXPECT_EQ(LastTwoLabels(name), labels) << name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table on its own
+
+class QuietLog : public LogSink {
+  public:
+    void LogLine(int, const std::string&) override {}
+    void LogOutcome(int, const std::string&) override {}
+};
+
+// A policy with what it reads: settings of a run started at 14:03:07, the [SMTP] options, a
+// clock, the spool folder of its notice, the counters.
+struct DosRule {
+    explicit DosRule(uint32_t options = OptDosCheck) {
+        clock.Set(2024, 3, 5, 14, 3, 7);
+        settings.StartTime = clock.Now();
+        settings.SpoolDir = folder.path();
+        smtp.OptionFlags = options;
+    }
+    // A strike by peer; true when it is blocked.
+    bool Strike(const std::string& peer, const std::string& helo = "client.example") {
+        return dos.Strike(DosClient{1, InetAddr(peer), helo, "s@example.org"});
+    }
+    int StrikesOf(const std::string& peer) const {
+        for (int i = 0; i < kDosEntries; ++i)
+            if (dos.At(i).strikes != 0 && dos.At(i).address == InetAddr(peer))
+                return dos.At(i).strikes;
+        return 0;
+    }
+
+    TempFolder folder;
+    Settings settings;
+    SmtpSettings smtp;
+    FakeClock clock;
+    QuietLog log;
+    SpoolFolder spool{settings};
+    StatCounters stats;
+    int inboundNotices = 0;
+    DosPolicy dos{settings, smtp, clock, log, spool, stats, [this] { ++inboundNotices; }};
+};
+
+TEST(DosHeloTest, ClientBackWithAHeloOfAnotherDomainIsBlockedAtItsNextStrike) {
+    struct Case {
+        std::string first;
+        std::string second;
+        bool blocked;
+    };
+    const std::vector<Case> cases = {
+        {"mx.example.com", "host.example.org", true},
+        {"mx.example.com", "other.example.com", false},
+        {"mx.example.com", "example.com", false},
+        {"mx.example.com", "mx.EXAMPLE.com", true},  // letter case matters
+        {"a.b.example.co.uk", "c.other.co.uk", false},
+        {"client", "other", true},
+        {"client", "client", false},
+    };
+    for (const Case& c : cases) {
+        DosRule r;
+        for (int n = 0; n < 3; ++n) EXPECT_FALSE(r.Strike("192.0.2.5", c.first)) << c.first;
+        EXPECT_EQ(r.Strike("192.0.2.5", c.second), c.blocked) << c.first << " -> " << c.second;
+        const DosPolicy::Entry& entry = r.dos.At(0);
+        EXPECT_EQ(entry.strikes, c.blocked ? 9 : 4) << c.second;
+        EXPECT_EQ(entry.helo, c.first) << c.second;
+    }
+}
+
+TEST(DosHeloTest, RestoredEntryTakesTheHeloOfItsNextStrike) {
+    DosRule r;
+    r.dos.Restore("C0000205");
+    EXPECT_TRUE(r.Strike("192.0.2.5", "client.example"));
+    EXPECT_EQ(r.dos.At(0).helo, "client.example");
+    EXPECT_EQ(r.dos.At(0).strikes, 10);
+}
+
+TEST(DosStrikeTest, NinthStrikeBlocksAndLaterOnesAddNothing) {
+    DosRule r;
+    for (int i = 1; i <= 9; ++i) {
+        EXPECT_FALSE(r.Strike("192.0.2.5")) << i;
+        EXPECT_EQ(r.StrikesOf("192.0.2.5"), i);
+        EXPECT_EQ(r.dos.IsBlocked(InetAddr("192.0.2.5")), i >= kDosBlockedFrom) << i;
+    }
+    EXPECT_TRUE(r.Strike("192.0.2.5"));
+    EXPECT_EQ(r.StrikesOf("192.0.2.5"), 9);
+    // Its neighbours on the network have entries of their own.
+    EXPECT_FALSE(r.dos.IsBlocked(InetAddr("192.0.2.6")));
+}
+
+TEST(DosFullTableTest, NewClientTakesTheLowestFreeEntryElseTheOldest) {
+    struct Case {
+        std::string name;
+        std::function<int64_t(int)> age;  // seconds before the new strike for entry i
+        std::vector<int> freed;           // removed before the new strike
+        int taken;
+    };
+    const std::vector<Case> cases = {
+        {"entry 1 oldest", [](int i) { return i == 1 ? 5000 : 1000 - i; }, {}, 1},
+        {"two equally old: the higher index",
+         [](int i) { return i == 10 || i == 20 ? 5000 : i; },
+         {},
+         20},
+        {"all equally old: entry 0 stays chosen", [](int) { return 100; }, {}, 0},
+        {"entry 255 oldest", [](int i) { return i; }, {}, 255},
+        {"free entries: the lowest", [](int i) { return i; }, {30, 17, 200}, 17},
+    };
+    for (const Case& c : cases) {
+        DosRule r;
+        const int64_t now = r.clock.Now();
+        for (int i = 0; i < kDosEntries; ++i) {
+            r.clock.Set(now - c.age(i));
+            const uint32_t peer = 0x0A010000u + static_cast<uint32_t>(i) + 1;
+            r.dos.Strike(DosClient{1, peer, "client.example", ""});
+            ASSERT_EQ(r.dos.At(i).address, peer) << c.name;
+        }
+        for (int i : c.freed) r.dos.Remove(0x0A010000u + static_cast<uint32_t>(i) + 1);
+        r.clock.Set(now);
+        EXPECT_FALSE(r.Strike("198.51.100.1", "new.example")) << c.name;
+        const DosPolicy::Entry& e = r.dos.At(c.taken);
+        EXPECT_EQ(e.address, InetAddr("198.51.100.1")) << c.name;
+        EXPECT_EQ(e.strikes, 1) << c.name;
+        EXPECT_EQ(e.helo, "new.example") << c.name;
+        EXPECT_EQ(e.lastEvent, now) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expiry
+
+TEST(DosExpiryTest, EntriesExpireAfter60MinuteBoundariesBlocksAfter360WithTheOption) {
+    struct Case {
+        uint32_t options;
+        int strikes;
+        int minute, second;          // of the last strike, at 14:mm:ss
+        int hour, minute2, second2;  // now
+        bool freed;
+    };
+    const uint32_t on = OptDosCheck;
+    const uint32_t sixHours = OptDosCheck | OptDos6h;
+    const std::vector<Case> cases = {
+        {on, 3, 3, 7, 15, 3, 59, false},  // 60 minute boundaries
+        {on, 3, 3, 7, 15, 4, 0, true},    // 61
+        {on, 9, 3, 7, 15, 3, 59, false},
+        {on, 9, 3, 7, 15, 4, 0, true},
+        {sixHours, 3, 3, 7, 15, 4, 0, true},  // counting entries keep the hour
+        {sixHours, 9, 3, 7, 15, 4, 0, false},
+        {sixHours, 9, 3, 7, 20, 3, 59, false},  // 360
+        {sixHours, 9, 3, 7, 20, 4, 0, true},    // 361
+        {on, 3, 3, 7, 14, 3, 7, false},
+        // Minute boundaries, not minutes, decide: 60 minutes and a second, but 61 boundaries.
+        {on, 1, 3, 59, 15, 4, 0, true},
+    };
+    for (const Case& c : cases) {
+        DosRule r(c.options);
+        r.clock.Set(2024, 3, 5, 14, c.minute, c.second);
+        for (int i = 0; i < c.strikes; ++i) r.Strike("192.0.2.5");
+        ASSERT_EQ(r.dos.At(0).strikes, c.strikes);
+        r.clock.Set(2024, 3, 5, c.hour, c.minute2, c.second2);
+        r.dos.Expire();
+        const DosPolicy::Entry& entry = r.dos.At(0);
+        const std::string label = std::to_string(c.options) + " strikes " +
+                                  std::to_string(c.strikes) + " at " + std::to_string(c.hour) +
+                                  ":" + std::to_string(c.minute2);
+        EXPECT_EQ(entry.strikes, c.freed ? 0 : c.strikes) << label;
+        EXPECT_EQ(entry.address, c.freed ? 0u : InetAddr("192.0.2.5")) << label;
+        if (c.freed) {
+            EXPECT_EQ(entry.helo, "") << label;
+        }
+    }
+}
+
+TEST(DosExpiryTest, StrikeRenewsTheEntry) {
+    DosRule r;
+    for (int i = 0; i < 5; ++i) r.Strike("192.0.2.5");
+    r.clock.Set(2024, 3, 5, 15, 0, 0);
+    r.Strike("192.0.2.5");
+    r.clock.Set(2024, 3, 5, 15, 30, 0);
+    r.dos.Expire();
+    EXPECT_EQ(r.StrikesOf("192.0.2.5"), 6);
+    EXPECT_EQ(r.dos.At(0).lastEvent, MakeLocalSeconds(2024, 3, 5, 15, 0, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The DoS key
+
+TEST(DosKeyTest, RestoreFillsTheEntryOfEachPlaceAsBlocked) {
+    struct Case {
+        std::string text;
+        std::vector<std::pair<int, uint32_t>> entries;  // index, address
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"A000001", {{0, 0x0A000001}}},
+        {"A000001 C0A80001", {{0, 0x0A000001}, {1, 0xC0A80001}}},
+        {"10.0.0.1 c0a80001", {{0, 0x0A000001}, {1, 0xC0A80001}}},
+        {"A000001  C0A80001", {{0, 0x0A000001}, {2, 0xC0A80001}}},
+        {"0 FFFFFFFF 255.255.255.255 A000001", {{3, 0x0A000001}}},
+        {"A000001 A000001", {{0, 0x0A000001}, {1, 0x0A000001}}},
+    };
+    for (const Case& c : cases) {
+        DosRule r;
+        r.settings.StartTime = MakeLocalSeconds(2024, 3, 5, 8, 0, 0);
+        r.Strike("192.0.2.200");  // whatever was there before goes
+        r.dos.Restore(c.text);
+        std::vector<std::pair<int, uint32_t>> entries;
+        for (int i = 0; i < kDosEntries; ++i) {
+            const DosPolicy::Entry& e = r.dos.At(i);
+            if (e.strikes == 0) continue;
+            entries.emplace_back(i, e.address);
+            EXPECT_EQ(e.strikes, 10) << c.text;
+            EXPECT_EQ(e.helo, "") << c.text;
+            EXPECT_EQ(e.lastEvent, MakeLocalSeconds(2024, 3, 5, 8, 0, 0)) << c.text;
+        }
+        EXPECT_EQ(entries, c.entries) << c.text;
+    }
+}
+
+TEST(DosKeyTest, OnlyThe32PlacesAreRead) {
+    DosRule r;
+    std::string text;
+    for (uint32_t i = 1; i <= 33; ++i) text += (i > 1 ? " " : "") + Hex(i);
+    r.dos.Restore(text);
+    EXPECT_EQ(r.dos.At(31).address, 32u);
+    EXPECT_EQ(r.dos.At(31).strikes, 10);
+    EXPECT_EQ(r.dos.At(32).strikes, 0);
+    EXPECT_EQ(r.dos.BlockedAddresses().size(), 32u);
+}
+
+TEST(DosKeyTest, KeyTextHoldsTheBlockedEntriesInTableOrder) {
+    DosRule r;
+    r.dos.Restore("A000001");
+    for (int i = 0; i < 3; ++i) r.Strike("192.0.2.5");  // counting: not saved
+    for (int i = 0; i < 9; ++i) r.Strike("192.0.2.6");
+    EXPECT_EQ(r.dos.KeyText(), "A000001 C0000206");
+    r.dos.Remove(0x0A000001);
+    r.dos.Remove(InetAddr("192.0.2.6"));
+    EXPECT_EQ(r.dos.KeyText(), "");
+}
+
+TEST(DosKeyTest, KeyTextStopsOnceItIsLongerThan230Characters) {
+    DosRule r;
+    std::string text;
+    for (uint32_t i = 0; i < 30; ++i) text += (i ? " " : "") + Hex(0xC0A80000u + i);
+    r.dos.Restore(text);
+    ASSERT_EQ(r.dos.BlockedAddresses().size(), 30u);
+    const std::string key = r.dos.KeyText();
+    EXPECT_EQ(key.size(), 233u);  // 26 addresses of 8 digits and 25 blanks
+    EXPECT_EQ(key, text.substr(0, 233));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dialog's list and removal
+
+TEST(DosListTest, BlockedListIsSortedAsTextAndRemovalTakesAnAddressOfMoreThanSixCharacters) {
+    DosRule r;
+    r.dos.Restore("C0A80001 A00000A A000009");
+    r.Strike("192.0.2.5");  // counting: not listed
+    r.Strike("192.0.2.5");
+    EXPECT_EQ(r.dos.BlockedList(),
+              (std::vector<std::string>{"10.0.0.10", "10.0.0.9", "192.168.0.1"}));
+    EXPECT_EQ(r.dos.BlockedAddresses(),
+              (std::vector<uint32_t>{0x0A00000A, 0x0A000009, 0xC0A80001}));
+
+    struct Case {
+        std::string selected;
+        std::vector<std::string> list;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.9", {"10.0.0.10", "192.168.0.1"}},
+        {"10.0.0.9", {"10.0.0.10", "192.168.0.1"}},  // already gone
+        {"", {"10.0.0.10", "192.168.0.1"}},
+        {"junk text", {"10.0.0.10", "192.168.0.1"}},
+        {"192.168.0.1", {"10.0.0.10"}},
+    };
+    for (const Case& c : cases) {
+        r.dos.RemoveText(c.selected);
+        EXPECT_EQ(r.dos.BlockedList(), c.list) << c.selected;
+    }
+    EXPECT_FALSE(r.dos.IsBlocked(0x0A000009));
+    EXPECT_EQ(r.StrikesOf("192.0.2.5"), 2);
+}
+
+TEST(DosListTest, RemovalNeedsMoreThanSixCharactersAndFreesOnlyTheFirstEntry) {
+    DosRule r;
+    r.dos.Restore("1.2.0.34 A000001 A000001");
+    r.dos.RemoveText("1.2.34");  // six characters: nothing happens, though it is 1.2.0.34
+    EXPECT_EQ(r.dos.At(0).strikes, 10);
+    r.dos.RemoveText("1.2.0.34");
+    EXPECT_EQ(r.dos.At(0).strikes, 0);
+    EXPECT_EQ(r.dos.At(0).address, 0u);
+    r.dos.Remove(0x0A000001);
+    EXPECT_EQ(r.dos.At(1).strikes, 0);
+    EXPECT_EQ(r.dos.At(2).strikes, 10);
+    // The second entry of the address still blocks it.
+    EXPECT_TRUE(r.dos.IsBlocked(0x0A000001));
+    r.dos.Remove(0);  // never frees a free entry
+    EXPECT_EQ(r.dos.BlockedList(), std::vector<std::string>{"10.0.0.1"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// In a session
+
+class DosInSessionTest : public ::testing::Test {
   protected:
     void Start(const std::string& opts = kDosOn,
                const std::string& startExtra = "DoSPolicyInform=admin@example.test\r\n",
@@ -86,29 +410,7 @@ class DosTest : public ::testing::Test {
     EngineHarness h;
 };
 
-// ---------------------------------------------------------------------------------------------
-// LastTwoLabels
-
-TEST(DosLabelsTest, LastTwoLabelsIsTheTextAfterTheSecondLastDot) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"mail.example.com", "example.com"},
-        {"example.com", "example.com"},
-        {"a.b.example.co.uk", "co.uk"},
-        {"localhost", "localhost"},
-        {"", ""},
-        {"host.example.com.", "com."},
-        {".com", ".com"},
-        {"a..b", ".b"},
-        {"[192.0.2.1]", "2.1]"},
-        {"Mail.Example.COM", "Example.COM"},
-    };
-    for (const auto& [name, labels] : cases) EXPECT_EQ(LastTwoLabels(name), labels) << name;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Which replies are strikes
-
-TEST(DosStrikeTest, StrikesCountOnlyAfterMailFromForSessionsThatAreNotExempt) {
+TEST(DosStrikeInSessionTest, StrikesCountOnlyAfterMailFromForSessionsThatAreNotExempt) {
     struct Case {
         std::string name;
         std::string opts;
@@ -166,10 +468,7 @@ TEST(DosStrikeTest, StrikesCountOnlyAfterMailFromForSessionsThatAreNotExempt) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The block
-
-TEST_F(DosTest, NinthStrikeBlocksTenthEndsTheSessionNextMailFromIsRefusedWithOneNotice) {
+TEST_F(DosInSessionTest, NinthStrikeBlocksTenthEndsTheSessionNextMailFromIsRefusedWithOneNotice) {
     Start();
     const int slot = Open();
     for (int i = 1; i <= 9; ++i) {
@@ -207,7 +506,7 @@ TEST_F(DosTest, NinthStrikeBlocksTenthEndsTheSessionNextMailFromIsRefusedWithOne
     EXPECT_EQ(MailFrom("192.0.2.6"), "250 OK\r\n");
 }
 
-TEST_F(DosTest, BlockedRefusalReplacesAnEarlierMailFromReplyAndCountsAsASessionError) {
+TEST_F(DosInSessionTest, BlockedRefusalReplacesAnEarlierMailFromReplyAndCountsAsASessionError) {
     Start();
     Strikes(9);
     const int slot = h.Connect();
@@ -219,7 +518,7 @@ TEST_F(DosTest, BlockedRefusalReplacesAnEarlierMailFromReplyAndCountsAsASessionE
     EXPECT_EQ(StrikesOf("192.0.2.5"), 10);
 }
 
-TEST_F(DosTest, BlockedClientIsRefusedAtEveryMailFromUntilTheEntryEnds) {
+TEST_F(DosInSessionTest, BlockedClientIsRefusedAtEveryMailFromUntilTheEntryEnds) {
     Start();
     Strikes(9);
     // A refusal at MAIL FROM does not renew the last event.
@@ -242,7 +541,7 @@ struct NoticeCase {
     bool inbound;
 };
 
-TEST(DosNoticeTest, NoticeGoesInOrOutByTheDomainOfItsAddress) {
+TEST(DosNoticeInSessionTest, NoticeGoesInOrOutByTheDomainOfItsAddress) {
     const std::vector<NoticeCase> cases = {
         {"local domain", "DoSPolicyInform=admin@example.test\r\n", "S0000001.IN", true},
         {"server name", "DoSPolicyInform=Admin@MX.example.test\r\n", "S0000001.IN", true},
@@ -277,7 +576,7 @@ TEST(DosNoticeTest, NoticeGoesInOrOutByTheDomainOfItsAddress) {
     }
 }
 
-TEST_F(DosTest, NoticeTextByteForByte) {
+TEST_F(DosInSessionTest, NoticeTextByteForByte) {
     Start();
     Strikes(9, "192.0.2.5", "mx.spammer.example");
     const int slot = h.Connect();
@@ -297,7 +596,7 @@ TEST_F(DosTest, NoticeTextByteForByte) {
               "FROM: Bulk@Spammer.Example\r\n");
 }
 
-TEST_F(DosTest, NoticeLeavesOutAnEmptyHeloAndAnEmptySender) {
+TEST_F(DosInSessionTest, NoticeLeavesOutAnEmptyHeloAndAnEmptySender) {
     Start("112,5,-,", "DoSPolicyInform=noc@isp.example\r\n");
     h.clock.SetZone(ZoneInfo{true, false, -60, -60, "(CET)", "(CEST)"});
     h.clock.Set(2024, 12, 31, 23, 59, 58);
@@ -320,7 +619,7 @@ TEST_F(DosTest, NoticeLeavesOutAnEmptyHeloAndAnEmptySender) {
               "IP:   192.0.2.5\r\n");
 }
 
-TEST_F(DosTest, NoticeTakesTheNextFreeSpoolNumberAndReplacesAStaleTemporaryFile) {
+TEST_F(DosInSessionTest, NoticeTakesTheNextFreeSpoolNumberAndReplacesAStaleTemporaryFile) {
     Start();
     h.folder.write("SPOOL.DIR/S0000001.IN", "older");
     Strikes(9);
@@ -336,7 +635,7 @@ TEST_F(DosTest, NoticeTakesTheNextFreeSpoolNumberAndReplacesAStaleTemporaryFile)
     EXPECT_EQ(notice.find('s' + std::string(10, 's')), std::string::npos);
 }
 
-TEST_F(DosTest, NoticeThatCannotBeWrittenIsLoggedAndTheRefusalGoesOutAllTheSame) {
+TEST_F(DosInSessionTest, NoticeThatCannotBeWrittenIsLoggedAndTheRefusalGoesOutAllTheSame) {
     Start();
     Strikes(9);
     std::filesystem::remove_all(h.folder.file("SPOOL.DIR"));
@@ -354,155 +653,9 @@ TEST_F(DosTest, NoticeThatCannotBeWrittenIsLoggedAndTheRefusalGoesOutAllTheSame)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The HELO domain rule
+// The server's table: refresh, state save, the window's removal
 
-TEST(DosHeloTest, ClientBackWithAHeloOfAnotherDomainIsBlockedAtItsNextStrike) {
-    struct Case {
-        std::string first;
-        std::string second;
-        bool blocked;
-    };
-    const std::vector<Case> cases = {
-        {"mx.example.com", "host.example.org", true},
-        {"mx.example.com", "other.example.com", false},
-        {"mx.example.com", "example.com", false},
-        {"mx.example.com", "mx.EXAMPLE.com", true},  // letter case matters
-        {"a.b.example.co.uk", "c.other.co.uk", false},
-        {"client", "other", true},
-        {"client", "client", false},
-    };
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
-        EngineHarness e;
-        e.folder.write("TAVELKIN.INI", std::string("[SMTP]\r\nOpts=") + kDosOn + "\r\n");
-        ASSERT_EQ(e.Start().outcome, StartupOutcome::Running);
-        const int first = e.Connect();
-        e.Feed(first, "EHLO " + c.first + "\r\nMAIL FROM:<s@example.org>\r\n");
-        for (int n = 0; n < 3; ++n) e.Feed(first, kRelay);
-        e.Feed(first, "QUIT\r\n");
-        const int second = e.Connect();
-        e.Feed(second, "EHLO " + c.second + "\r\n");
-        EXPECT_EQ(e.Feed(second, "MAIL FROM:<s@example.org>\r\n"), "250 OK\r\n") << c.second;
-        EXPECT_EQ(e.Feed(second, kRelay),
-                  c.blocked ? "421 IP temporarily blocked\r\n" : "550 Relaying denied\r\n")
-            << c.first << " -> " << c.second;
-        EXPECT_EQ(e.Open(second), !c.blocked) << c.second;
-        const DosPolicy::Entry& entry = e.server.dos.At(0);
-        EXPECT_EQ(entry.strikes, c.blocked ? 9 : 4) << c.second;
-        EXPECT_EQ(entry.helo, c.first) << c.second;
-    }
-}
-
-TEST_F(DosTest, RestoredEntryTakesTheHeloOfItsNextStrike) {
-    Start(kDosOn, "", "DoS=C0000205\r\n");
-    const int slot = h.Connect();
-    h.Feed(slot, "EHLO client.example\r\n");
-    const Session& s = h.session(slot);
-    dos().Strike(DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender});
-    EXPECT_EQ(dos().At(0).helo, "client.example");
-    EXPECT_EQ(dos().At(0).strikes, 10);
-}
-
-// ---------------------------------------------------------------------------------------------
-// A full table
-
-struct FullTableCase {
-    std::string name;
-    std::function<int64_t(int)> age;  // seconds before the new strike for entry i
-    std::vector<int> freed;           // removed before the new strike
-    int taken;
-};
-
-TEST(DosFullTableTest, NewClientTakesTheLowestFreeEntryElseTheOldest) {
-    const std::vector<FullTableCase> cases = {
-        {"entry 1 oldest", [](int i) { return i == 1 ? 5000 : 1000 - i; }, {}, 1},
-        {"two equally old: the higher index",
-         [](int i) { return i == 10 || i == 20 ? 5000 : i; },
-         {},
-         20},
-        {"all equally old: entry 0 stays chosen", [](int) { return 100; }, {}, 0},
-        {"entry 255 oldest", [](int i) { return i; }, {}, 255},
-        {"free entries: the lowest", [](int i) { return i; }, {30, 17, 200}, 17},
-    };
-    for (const FullTableCase& c : cases) {
-        EngineHarness h;
-        h.folder.write("TAVELKIN.INI", std::string("[SMTP]\r\nOpts=") + kDosOn + "\r\n");
-        ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
-        const int slot = h.Connect();
-        h.Feed(slot, "EHLO client.example\r\n");
-        Session& s = h.session(slot);
-        const int64_t now = h.clock.Now();
-        DosPolicy& dos = h.server.dos;
-        for (int i = 0; i < kDosEntries; ++i) {
-            h.clock.Set(now - c.age(i));
-            s.PeerIp = 0x0A010000u + static_cast<uint32_t>(i) + 1;
-            dos.Strike(DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender});
-            ASSERT_EQ(dos.At(i).address, s.PeerIp) << c.name;
-        }
-        for (int i : c.freed) dos.Remove(0x0A010000u + static_cast<uint32_t>(i) + 1);
-        h.clock.Set(now);
-        s.PeerIp = InetAddr("198.51.100.1");
-        s.HeloName = "new.example";
-        EXPECT_FALSE(dos.Strike(DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender})) << c.name;
-        const DosPolicy::Entry& e = dos.At(c.taken);
-        EXPECT_EQ(e.address, s.PeerIp) << c.name;
-        EXPECT_EQ(e.strikes, 1) << c.name;
-        EXPECT_EQ(e.helo, "new.example") << c.name;
-        EXPECT_EQ(e.lastEvent, now) << c.name;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Expiry
-
-TEST(DosExpiryTest, EntriesExpireAfter60MinuteBoundariesBlocksAfter360WithTheOption) {
-    struct Case {
-        std::string opts;
-        int strikes;
-        int hour, minute, second;  // now; the last strike was at 14:03:07
-        bool freed;
-    };
-    const std::vector<Case> cases = {
-        {kDosOn, 3, 15, 3, 59, false},  // 60 minute boundaries
-        {kDosOn, 3, 15, 4, 0, true},    // 61
-        {kDosOn, 9, 15, 3, 59, false}, {kDosOn, 9, 15, 4, 0, true},
-        {kDos6h, 3, 15, 4, 0, true},  // counting entries keep the hour
-        {kDos6h, 9, 15, 4, 0, false},  {kDos6h, 9, 20, 3, 59, false},  // 360
-        {kDos6h, 9, 20, 4, 0, true},                                   // 361
-        {kDosOn, 3, 14, 3, 7, false},
-    };
-    for (const Case& c : cases) {
-        EngineHarness e;
-        e.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=" + c.opts + "\r\n");
-        ASSERT_EQ(e.Start().outcome, StartupOutcome::Running);
-        const int slot = e.Connect();
-        e.Feed(slot, "EHLO client.example\r\nMAIL FROM:<s@example.org>\r\n");
-        for (int i = 0; i < c.strikes; ++i) e.Feed(slot, kRelay);
-        e.Feed(slot, "QUIT\r\n");
-        ASSERT_EQ(e.server.dos.At(0).strikes, c.strikes);
-        e.clock.Set(2024, 3, 5, c.hour, c.minute, c.second);
-        e.server.dos.Expire();
-        const DosPolicy::Entry& entry = e.server.dos.At(0);
-        const std::string label = c.opts + " strikes " + std::to_string(c.strikes) + " at " +
-                                  std::to_string(c.hour) + ":" + std::to_string(c.minute);
-        EXPECT_EQ(entry.strikes, c.freed ? 0 : c.strikes) << label;
-        EXPECT_EQ(entry.address, c.freed ? 0u : InetAddr("192.0.2.5")) << label;
-        if (c.freed) {
-            EXPECT_EQ(entry.helo, "") << label;
-        }
-    }
-}
-
-TEST_F(DosTest, MinuteBoundariesNotMinutesDecide) {
-    Start();
-    h.clock.Set(2024, 3, 5, 14, 3, 59);
-    Strikes(1);
-    h.clock.Set(2024, 3, 5, 15, 4, 0);  // 60 minutes and a second, but 61 boundaries
-    dos().Expire();
-    EXPECT_EQ(StrikesOf("192.0.2.5"), 0);
-}
-
-TEST_F(DosTest, SettingsRefreshRunsTheExpiry) {
+TEST_F(DosInSessionTest, SettingsRefreshRunsTheExpiry) {
     Start();
     Strikes(9);
     h.clock.Set(2024, 3, 5, 14, 50, 0);
@@ -514,67 +667,7 @@ TEST_F(DosTest, SettingsRefreshRunsTheExpiry) {
     EXPECT_EQ(MailFrom(), "250 OK\r\n");
 }
 
-TEST_F(DosTest, StrikeRenewsTheEntry) {
-    Start();
-    Strikes(5);
-    h.clock.Set(2024, 3, 5, 15, 0, 0);
-    Strikes(1);
-    h.clock.Set(2024, 3, 5, 15, 30, 0);
-    dos().Expire();
-    EXPECT_EQ(StrikesOf("192.0.2.5"), 6);
-    EXPECT_EQ(EntryOf("192.0.2.5")->lastEvent, MakeLocalSeconds(2024, 3, 5, 15, 0, 0));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The DoS key
-
-TEST(DosKeyTest, RestoreFillsTheEntryOfEachPlaceAsBlocked) {
-    struct Case {
-        std::string text;
-        std::vector<std::pair<int, uint32_t>> entries;  // index, address
-    };
-    const std::vector<Case> cases = {
-        {"", {}},
-        {"A000001", {{0, 0x0A000001}}},
-        {"A000001 C0A80001", {{0, 0x0A000001}, {1, 0xC0A80001}}},
-        {"10.0.0.1 c0a80001", {{0, 0x0A000001}, {1, 0xC0A80001}}},
-        {"A000001  C0A80001", {{0, 0x0A000001}, {2, 0xC0A80001}}},
-        {"0 FFFFFFFF 255.255.255.255 A000001", {{3, 0x0A000001}}},
-        {"A000001 A000001", {{0, 0x0A000001}, {1, 0x0A000001}}},
-    };
-    for (const Case& c : cases) {
-        EngineHarness h;
-        h.clock.Set(2024, 3, 5, 8, 0, 0);
-        h.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=112,5,-,\r\nDoS=" + c.text + "\r\n");
-        ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
-        const DosPolicy& dos = h.server.dos;
-        std::vector<std::pair<int, uint32_t>> entries;
-        for (int i = 0; i < kDosEntries; ++i) {
-            const DosPolicy::Entry& e = dos.At(i);
-            if (e.strikes == 0) continue;
-            entries.emplace_back(i, e.address);
-            EXPECT_EQ(e.strikes, 10) << c.text;
-            EXPECT_EQ(e.helo, "") << c.text;
-            EXPECT_EQ(e.lastEvent, MakeLocalSeconds(2024, 3, 5, 8, 0, 0)) << c.text;
-        }
-        EXPECT_EQ(entries, c.entries) << c.text;
-    }
-}
-
-TEST(DosKeyTest, OnlyThe32PlacesAreRead) {
-    EngineHarness h;
-    std::string text;
-    // Short values keep the text within the 254 characters the settings reader returns.
-    for (uint32_t i = 1; i <= 33; ++i) text += (i > 1 ? " " : "") + Hex(i);
-    h.folder.write("TAVELKIN.INI", "[SMTP]\r\nDoS=" + text + "\r\n");
-    ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
-    EXPECT_EQ(h.server.dos.At(31).address, 32u);
-    EXPECT_EQ(h.server.dos.At(31).strikes, 10);
-    EXPECT_EQ(h.server.dos.At(32).strikes, 0);
-    EXPECT_EQ(h.server.dos.BlockedAddresses().size(), 32u);
-}
-
-TEST_F(DosTest, RestoredAddressIsRefusedAtOnceWithoutANoticeAndSavedAgain) {
+TEST_F(DosInSessionTest, RestoredAddressIsRefusedAtOnceWithoutANoticeAndSavedAgain) {
     Start(kDosOn, "DoSPolicyInform=admin@example.test\r\n", "DoS=A000001\r\n");
     // 10.0.0.1 is in a trusted network: the block test is made all the same.
     EXPECT_EQ(MailFrom("10.0.0.1"), std::string(kBlocked) + "\r\n");
@@ -596,7 +689,7 @@ TEST_F(DosTest, RestoredAddressIsRefusedAtOnceWithoutANoticeAndSavedAgain) {
     EXPECT_EQ(ReadSmtpKey(h.server.settings, "DoS"), "C0000206");
 }
 
-TEST_F(DosTest, NothingBlockedWritesAnEmptyKey) {
+TEST_F(DosInSessionTest, NothingBlockedWritesAnEmptyKey) {
     Start(kDosOn, "", "DoS=A000001\r\n");
     dos().Remove(0x0A000001);
     EXPECT_EQ(dos().KeyText(), "");
@@ -605,64 +698,12 @@ TEST_F(DosTest, NothingBlockedWritesAnEmptyKey) {
     EXPECT_EQ(ReadSmtpKey(h.server.settings, "DoS"), "");
 }
 
-TEST(DosKeyTest, KeyTextStopsOnceItIsLongerThan230Characters) {
-    EngineHarness h;
-    std::string text;
-    for (uint32_t i = 0; i < 30; ++i) text += (i ? " " : "") + Hex(0xC0A80000u + i);
-    ASSERT_EQ(h.Start().outcome, StartupOutcome::Running);
-    // Straight in: the settings reader would cut the text at 254 characters.
-    h.server.dos.Restore(text);
-    ASSERT_EQ(h.server.dos.BlockedAddresses().size(), 30u);
-    const std::string key = h.server.dos.KeyText();
-    EXPECT_EQ(key.size(), 233u);  // 26 addresses of 8 digits and 25 blanks
-    EXPECT_EQ(key, text.substr(0, 233));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The dialog's list and removal
-
-TEST_F(DosTest, BlockedListIsSortedAsTextAndRemovalLetsTheClientSendAtOnce) {
-    Start(kDosOn, "", "DoS=C0A80001 A00000A A000009\r\n");
-    Strikes(2, "192.0.2.5");  // counting: not listed
-    EXPECT_EQ(dos().BlockedList(),
-              (std::vector<std::string>{"10.0.0.10", "10.0.0.9", "192.168.0.1"}));
-    EXPECT_EQ(dos().BlockedAddresses(),
-              (std::vector<uint32_t>{0x0A00000A, 0x0A000009, 0xC0A80001}));
+TEST_F(DosInSessionTest, RemovalFromTheWindowLetsTheClientSendAtOnce) {
+    Start(kDosOn, "", "DoS=C0A80001 A000009\r\n");
     EXPECT_EQ(MailFrom("10.0.0.9"), std::string(kBlocked) + "\r\n");
-
-    struct Case {
-        std::string selected;
-        std::vector<std::string> list;
-    };
-    const std::vector<Case> cases = {
-        {"10.0.0.9", {"10.0.0.10", "192.168.0.1"}},
-        {"10.0.0.9", {"10.0.0.10", "192.168.0.1"}},  // already gone
-        {"", {"10.0.0.10", "192.168.0.1"}},
-        {"junk text", {"10.0.0.10", "192.168.0.1"}},
-        {"192.168.0.1", {"10.0.0.10"}},
-    };
-    for (const Case& c : cases) {
-        dos().RemoveText(c.selected);
-        EXPECT_EQ(dos().BlockedList(), c.list) << c.selected;
-    }
+    h.server.RemoveDosBlock("10.0.0.9");
+    EXPECT_EQ(dos().BlockedList(), std::vector<std::string>{"192.168.0.1"});
     EXPECT_EQ(MailFrom("10.0.0.9"), "250 OK\r\n");
-    EXPECT_EQ(StrikesOf("192.0.2.5"), 2);
-}
-
-TEST_F(DosTest, RemovalNeedsMoreThanSixCharactersAndFreesOnlyTheFirstEntry) {
-    Start(kDosOn, "", "DoS=1.2.0.34 A000001 A000001\r\n");
-    dos().RemoveText("1.2.34");  // six characters: nothing happens, though it is 1.2.0.34
-    EXPECT_EQ(dos().At(0).strikes, 10);
-    dos().RemoveText("1.2.0.34");
-    EXPECT_EQ(dos().At(0).strikes, 0);
-    EXPECT_EQ(dos().At(0).address, 0u);
-    dos().Remove(0x0A000001);
-    EXPECT_EQ(dos().At(1).strikes, 0);
-    EXPECT_EQ(dos().At(2).strikes, 10);
-    // The second entry of the address still blocks it.
-    EXPECT_EQ(MailFrom("10.0.0.1"), std::string(kBlocked) + "\r\n");
-    dos().Remove(0);  // never frees a free entry
-    EXPECT_EQ(dos().BlockedList(), std::vector<std::string>{"10.0.0.1"});
 }
 
 }  // namespace

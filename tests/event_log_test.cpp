@@ -1,3 +1,6 @@
+// The log channels on a started server: the outcome and event lines, what each log level lets
+// through, pop-ups and their filters, the protocol log held in blocks under load, cut past its
+// limit and following its path, the RRD feed's timing and the log box's length.
 #include "server/event_log.h"
 
 #include <gtest/gtest.h>

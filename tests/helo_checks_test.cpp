@@ -1,5 +1,6 @@
-// HELO and sender checks: the pattern and name tests, the HELO verdict in the session flags, the
-// refusals under BusyMode, the early-talker rule and the order of the MAIL FROM checks.
+// HELO and sender checks: the pattern and name tests on their own; on the harness, as a session
+// meets them, the HELO verdict in the session flags, the refusals under BusyMode, the
+// early-talker rule and the order of the MAIL FROM checks.
 #include "protect/helo_checks.h"
 
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ TEST(HeloPatternTest, MatchHeloAndBlockedSenderReadTheGatewayFile) {
 // ---------------------------------------------------------------------------------------------
 // HELO
 
-TEST(HeloChecksTest, HeloVerdictIsRecordedInTheFlags) {
+TEST(HeloChecksInSessionTest, HeloVerdictIsRecordedInTheFlags) {
     struct Case {
         std::string what;
         Files setup;
@@ -287,7 +288,7 @@ TEST(HeloChecksTest, HeloVerdictIsRecordedInTheFlags) {
     }
 }
 
-TEST(HeloChecksTest, EmptyNameIsRefusedAndLeavesTheFlags) {
+TEST(HeloChecksInSessionTest, EmptyNameIsRefusedAndLeavesTheFlags) {
     EngineHarness h;
     Prepare(h, Files{});
     const int slot = h.Connect();
@@ -299,7 +300,7 @@ TEST(HeloChecksTest, EmptyNameIsRefusedAndLeavesTheFlags) {
     EXPECT_EQ(h.session(slot).State, SessionState::Ready);
 }
 
-TEST(HeloChecksTest, EachHeloStartsAfreshAndTheVerdictActsAtMailFrom) {
+TEST(HeloChecksInSessionTest, EachHeloStartsAfreshAndTheVerdictActsAtMailFrom) {
     Files setup;
     setup.ipFile = "-192.0.2.7\r\n";
     EngineHarness h;
@@ -326,7 +327,7 @@ TEST(HeloChecksTest, EachHeloStartsAfreshAndTheVerdictActsAtMailFrom) {
     EXPECT_EQ(CheckCounters(h), (std::array<int32_t, 4>{2, 1, 0, 0}));
 }
 
-TEST(HeloChecksTest, BusyModeRefusesAtHelo) {
+TEST(HeloChecksInSessionTest, BusyModeRefusesAtHelo) {
     struct Case {
         std::string what;
         Files setup;
@@ -413,7 +414,7 @@ TEST(HeloChecksTest, BusyModeRefusesAtHelo) {
 // ---------------------------------------------------------------------------------------------
 // Early talkers
 
-TEST(HeloChecksTest, EarlyTalkersArePipeliningWithoutPermission) {
+TEST(HeloChecksInSessionTest, EarlyTalkersArePipeliningWithoutPermission) {
     struct Case {
         std::string what;
         std::string opts;
@@ -500,7 +501,7 @@ TEST(HeloChecksTest, EarlyTalkersArePipeliningWithoutPermission) {
 // ---------------------------------------------------------------------------------------------
 // MAIL FROM
 
-TEST(MailFromChecksTest, SenderAndClientChecksInTheirOrder) {
+TEST(MailFromChecksInSessionTest, SenderAndClientChecksInTheirOrder) {
     struct Case {
         std::string what;
         Files setup;
@@ -882,7 +883,7 @@ TEST(MailFromChecksTest, SenderAndClientChecksInTheirOrder) {
     }
 }
 
-TEST(MailFromChecksTest, SizeRefusalIsNotFollowedBySenderChecks) {
+TEST(MailFromChecksInSessionTest, SizeRefusalIsNotFollowedBySenderChecks) {
     EngineHarness h;
     Prepare(h, Files{});
     const int slot = h.Connect();
@@ -893,7 +894,7 @@ TEST(MailFromChecksTest, SizeRefusalIsNotFollowedBySenderChecks) {
 }
 
 // The DoS block test and the DNS block list through stand-ins.
-class MailFromOrderTest : public ::testing::Test {
+class MailFromOrderInSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Files setup;
@@ -937,7 +938,7 @@ class MailFromOrderTest : public ::testing::Test {
     std::vector<std::string> calls;
 };
 
-TEST_F(MailFromOrderTest, DosBlockComesFirstAndStopsTheChecks) {
+TEST_F(MailFromOrderInSessionTest, DosBlockComesFirstAndStopsTheChecks) {
     dosBlocked = true;
     EXPECT_EQ(Run("192.0.2.5", "EHLO localhost", "mailer-daemon@example.org"),
               "550 IP temporarily blocked");
@@ -960,7 +961,7 @@ TEST_F(MailFromOrderTest, DosBlockComesFirstAndStopsTheChecks) {
     EXPECT_EQ(CheckCounters(h), (std::array<int32_t, 4>{0, 0, 0, 0}));
 }
 
-TEST_F(MailFromOrderTest, DnsblIsTheLastCheck) {
+TEST_F(MailFromOrderInSessionTest, DnsblIsTheLastCheck) {
     listed = true;
     EXPECT_EQ(Run("192.0.2.5", "EHLO client.example.org", "a@example.org"),
               "550 IP blacklisted in bl.example.net");
@@ -982,7 +983,7 @@ TEST_F(MailFromOrderTest, DnsblIsTheLastCheck) {
     EXPECT_FALSE(h.session(slot).Has(FlagRblWarn));
 }
 
-TEST_F(MailFromOrderTest, DnsblIsNotAskedWhenAnEarlierStepDecided) {
+TEST_F(MailFromOrderInSessionTest, DnsblIsNotAskedWhenAnEarlierStepDecided) {
     listed = true;
     struct Case {
         std::string what;

@@ -519,9 +519,10 @@ TEST_F(ReceptionTest, ShortHeaderLinesDoNotRereadTheSettingsPerLine) {
     const int slot = Open("192.0.2.5", "s@example.org", {"user@example.test"});
     ASSERT_EQ(h.Feed(slot, "DATA\r\n"), "354 OK End with <CRLF>.<CRLF>\r\n");
     const uint64_t before = FileSnapshotCache::Shared().DiskReads();
-    // 4 MiB of 5-byte header lines, each inspected against the settings' tables.
+    // 256 KiB of 5-byte header lines, each inspected against the settings' tables: a reread per
+    // line, 52428 of them, passes the bound as surely as 4 MiB did.
     std::string header;
-    for (size_t i = 0; i < 4 * 1048576 / 5; ++i) header += "X:a\r\n";
+    for (size_t i = 0; i < 256 * 1024 / 5; ++i) header += "X:a\r\n";
     h.Feed(slot, header);
     EXPECT_LT(FileSnapshotCache::Shared().DiskReads() - before, 10u);
     EXPECT_TRUE(h.Open(slot));

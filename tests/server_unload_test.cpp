@@ -1,3 +1,5 @@
+// The unload of a run with messages half received: their temporary files go, the protocol log
+// held back under load is written, and the state is saved.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -32,12 +32,22 @@ class HeldStore : public SharedState {
     std::deque<GreyQuestion> grey;
     std::deque<std::pair<std::string, PeerAnswer>> peers;  // "address zone"
     std::vector<std::string> told;
+    struct Confirmed {
+        uint32_t key;
+        int stamp;
+        int64_t confirmedSeconds;
+    };
+    std::vector<Confirmed> confirmed;
 
     bool MeetGrey(uint32_t key, int stamp, int64_t pendingSeconds, int64_t,
                   GreyAnswer done) override {
         if (away) return false;
         grey.push_back({key, stamp, pendingSeconds, std::move(done)});
         return true;
+    }
+    void ConfirmGrey(uint32_t key, int stamp, int64_t, int64_t confirmedSeconds) override {
+        if (away) return;
+        confirmed.push_back({key, stamp, confirmedSeconds});
     }
     bool AskPeer(uint32_t peer, const std::string& zone, PeerAnswer done) override {
         if (away) return false;
@@ -139,13 +149,17 @@ TEST_F(SharedStateTest, TheStoreAnswersForCombinationsNewHereAndTheLocalTableSta
         EXPECT_EQ(h.session(slot).Waiting, WaitKind::None);
         h.Feed(slot, "QUIT\r\n");
     }
-    // Every one is known here now: it passes without waiting, whatever the store says after.
+    // Every one is known here now: it passes without a question, and the store is told it is
+    // confirmed.
     for (int i = 0; i < n; ++i) {
+        const std::string recipient = "user" + std::to_string(i) + "@example.test";
         const int slot = Transaction();
-        EXPECT_EQ(h.Feed(slot, "RCPT TO:<user" + std::to_string(i) + "@example.test>\r\n"),
-                  "250 OK\r\n");
-        ASSERT_EQ(store.grey.size(), 1u);
-        EXPECT_EQ(SentAfter(slot, "new"), "");
+        EXPECT_EQ(h.Feed(slot, "RCPT TO:<" + recipient + ">\r\n"), "250 OK\r\n");
+        EXPECT_TRUE(store.grey.empty());
+        ASSERT_EQ(store.confirmed.size(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(store.confirmed.back().key,
+                  Greylist::Key("a@example.org", recipient, InetAddr(kPeer)));
+        EXPECT_EQ(store.confirmed.back().confirmedSeconds, kGreyConfirmedSeconds);
         h.Feed(slot, "QUIT\r\n");
     }
     EXPECT_EQ(h.server.greylist.Count(), n);

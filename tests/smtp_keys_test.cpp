@@ -1,3 +1,5 @@
+// The server's own [SMTP] keys read and written: Opts with its fields and defaults, the stress,
+// spool sync and metrics keys, and the DoS and Stats keys read and formatted.
 #include "state/smtp_keys.h"
 
 #include <gtest/gtest.h>

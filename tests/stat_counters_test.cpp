@@ -1,3 +1,5 @@
+// The decision counters and their report: the fixed row order, the dialog and reply forms, the
+// reset, the eight-digit cap and counters that never wrap.
 #include "state/stat_counters.h"
 
 #include <gtest/gtest.h>

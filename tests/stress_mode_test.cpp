@@ -1,6 +1,7 @@
 // Stress, with every session slot taken: the hand-over to a new client of the session doing
 // least, short deadlines and budgets, the connection rate of an address, and the refusals in the
-// logs. All on the fake clock.
+// logs. All on the fake clock, through the session table, since what is judged is what the
+// sessions and the new client see.
 #include "session/stress_mode.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ std::string Refusal(const std::string& address, const std::string& why) {
 
 const std::string kBody = "Subject: t\r\n\r\n" + std::string(90, 'x') + "\r\n";
 
-class StressTest : public ::testing::Test {
+class StressInSessionsTest : public ::testing::Test {
   protected:
     void Start(const std::string& keys = "") {
         h.folder.write("TAVELKIN.INI", "[SMTP]\r\nOpts=96,5,-,\r\n" + keys);
@@ -65,7 +66,7 @@ class StressTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // The hand-over
 
-TEST_F(StressTest, HandOverTakesTheSessionDoingLeast) {
+TEST_F(StressInSessionsTest, HandOverTakesTheSessionDoingLeast) {
     // Every slot taken; one session (the 16th) differs from the other thirty.
     struct Case {
         const char* name;
@@ -141,7 +142,7 @@ TEST_F(StressTest, HandOverTakesTheSessionDoingLeast) {
     }
 }
 
-TEST_F(StressTest, NoSlotIsFreedForAnAddressHoldingOneOrConnectingTooOften) {
+TEST_F(StressInSessionsTest, NoSlotIsFreedForAnAddressHoldingOneOrConnectingTooOften) {
     Start();
     const std::vector<int> held = Quiet(kSlotCount - 1);
     ASSERT_TRUE(h.server.table.UnderStress());
@@ -169,7 +170,7 @@ TEST_F(StressTest, NoSlotIsFreedForAnAddressHoldingOneOrConnectingTooOften) {
     EXPECT_EQ(Sent(h.Connect("192.0.2.99")).substr(0, 4), "220 ");
 }
 
-TEST_F(StressTest, UnderStressTheLastSlotsAreKeptForAddressesWithoutASession) {
+TEST_F(StressInSessionsTest, UnderStressTheLastSlotsAreKeptForAddressesWithoutASession) {
     Start();
     const std::vector<int> quiet = Quiet(kSlotCount - 1);
     ASSERT_TRUE(h.server.table.UnderStress());
@@ -188,7 +189,7 @@ TEST_F(StressTest, UnderStressTheLastSlotsAreKeptForAddressesWithoutASession) {
 // ---------------------------------------------------------------------------------------------
 // Deadlines and budgets
 
-TEST_F(StressTest, UnderStressDeadlinesShortenAndDataMustKeepTheFloor) {
+TEST_F(StressInSessionsTest, UnderStressDeadlinesShortenAndDataMustKeepTheFloor) {
     Start();
     const std::vector<int> quiet = Quiet(kSlotCount - 4);
     EXPECT_EQ(h.sockets.connections[quiet.front()].idleMs, 30000);
@@ -215,7 +216,7 @@ TEST_F(StressTest, UnderStressDeadlinesShortenAndDataMustKeepTheFloor) {
     EXPECT_EQ(h.Feed(fast, ".\r\n"), "250 Accepted\r\n");
 }
 
-TEST_F(StressTest, OutsideStressNothingChanges) {
+TEST_F(StressInSessionsTest, OutsideStressNothingChanges) {
     Start();
     const std::vector<int> quiet = Quiet(kSlotCount - 4);  // one slot stays free
     const int line = h.Connect("192.0.2.10");
@@ -234,7 +235,7 @@ TEST_F(StressTest, OutsideStressNothingChanges) {
     EXPECT_EQ(h.Feed(line, "NOOP\r\n"), "250 OK\r\n");
 }
 
-TEST_F(StressTest, StressEndsAWhileAfterTheTableHadRoomAgain) {
+TEST_F(StressInSessionsTest, StressEndsAWhileAfterTheTableHadRoomAgain) {
     Start("StressLinger=20\r\n");
     const std::vector<int> quiet = Quiet(kSlotCount - 1);
     ASSERT_TRUE(h.server.table.UnderStress());
@@ -250,7 +251,7 @@ TEST_F(StressTest, StressEndsAWhileAfterTheTableHadRoomAgain) {
     EXPECT_EQ(h.sockets.connections[h.Connect("192.0.2.51")].idleMs, 30000);
 }
 
-TEST_F(StressTest, UnderStressASessionHasABudgetOfCommandsAndOfAge) {
+TEST_F(StressInSessionsTest, UnderStressASessionHasABudgetOfCommandsAndOfAge) {
     Start("StressSessionAge=20\r\n");
     Quiet(kSlotCount - 4);
     const int chatty = h.Connect("192.0.2.10");
@@ -277,7 +278,7 @@ TEST_F(StressTest, UnderStressASessionHasABudgetOfCommandsAndOfAge) {
     EXPECT_NE(h.ProtocolLog().find("421 Too busy, try again later"), std::string::npos);
 }
 
-TEST_F(StressTest, StressModeOffKeepsTheOldHandOver) {
+TEST_F(StressInSessionsTest, StressModeOffKeepsTheOldHandOver) {
     Start("StressMode=0\r\n");
     const std::vector<int> quiet = Quiet(kSlotCount - 1);
     EXPECT_FALSE(h.server.table.UnderStress());
@@ -289,7 +290,7 @@ TEST_F(StressTest, StressModeOffKeepsTheOldHandOver) {
 // ---------------------------------------------------------------------------------------------
 // Refusals in the logs
 
-TEST_F(StressTest, RefusalsAreLoggedAtMostOnceInTenSecondsWithTheCountLeftOut) {
+TEST_F(StressInSessionsTest, RefusalsAreLoggedAtMostOnceInTenSecondsWithTheCountLeftOut) {
     Start("StressMode=0\r\n");
     const std::vector<int> quiet = Quiet(kSlotCount - 1);
     for (int i = 0; i < 3; ++i) {

@@ -1,3 +1,6 @@
+// Recipient and user look-ups over directories built by the writer in a temporary folder: the
+// hash slot and record scan, size classes and expiry, read errors, aliases, gateway forms, the
+// second edition's names, MYMAIL and renamed accounts, and names that try to leave their folder.
 #include "address/user_directory.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The directory writer checked against the reader's layout: records and index slots byte by
+// byte, packed dates, fields that would not read back, the description format and its errors,
+// and the password key.
 #include "address/user_directory_writer.h"
 
 #include <gtest/gtest.h>

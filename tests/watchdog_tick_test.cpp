@@ -1,3 +1,6 @@
+// The watchdog's tick on a started server under the fake clock: BusyMode from the session count,
+// the report to the watchdog, which gaps count, the listener's restart after three idle minutes
+// and the no-mail alarm of each edition.
 #include <gtest/gtest.h>
 
 #include "support/engine_harness.h"

@@ -1,3 +1,5 @@
+// Letters here are ASCII only: an accented letter of the code page never makes an address or a
+// domain valid, though the look-alike folding spells a few of them out.
 #include "address/address_syntax.h"
 
 #include <vector>

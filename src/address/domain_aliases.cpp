@@ -1,3 +1,6 @@
+// The alias look-ups of both editions: the first by substring in [ToAlias], the second through
+// PELLICK.INI's domains to a list account and its subscriber. Key listings are cut at the sizes
+// the gateway's own tables have, so a table too long for the gateway is cut here the same way.
 #include "address/domain_aliases.h"
 
 #include "address/address_syntax.h"

@@ -1,3 +1,5 @@
+// A subscription file that cannot be read to its end counts as no file at all: the account then
+// keeps its own size limit, and no subscriber is found in it.
 #include "address/gateway_forms.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The key setting is a decimal or 0x number from 128 to 255, anything else gives the default key.
+// Scrambling is its own inverse, so the same exclusive or undoes it.
 #include "address/password_scrambling.h"
 
 #include "base/config_readers.h"

@@ -1,3 +1,5 @@
+// The one check every file named after a name from the network passes: ".", "..", a slash, a
+// backslash or a NUL make the stem unsafe.
 #include "address/safe_file_name.h"
 
 #include "base/whole_file.h"

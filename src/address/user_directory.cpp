@@ -1,3 +1,6 @@
+// The look-up steps over GATEWAY.DAT and its index, and the second edition's name forms in front
+// of them. Each file is read as one snapshot for the whole look-up, so a rewrite by another
+// program meanwhile never mixes old and new records.
 #include "address/user_directory.h"
 
 #include <fcntl.h>

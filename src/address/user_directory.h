@@ -1,7 +1,8 @@
 // The gateway's user directory: GATEWAY.DAT (128-byte user records) with its hash index
 // GATEWAY.IDX (first edition, 16-bit entries) or GATEWAY.IND (second edition, 32-bit entries),
 // and the layers in front of it: gateway forms, second-edition suffixes, MYMAIL and renamed
-// accounts, and the [Alias] table. Every lookup opens, reads and closes the files it needs.
+// accounts, and the [Alias] table. Every lookup reads the files it needs afresh, through the
+// snapshot cache: an unchanged file costs one stat.
 #pragma once
 
 #include <cstdint>

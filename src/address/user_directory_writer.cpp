@@ -1,3 +1,5 @@
+// Records and index entries laid out byte by byte, little-endian, as user_directory.cpp reads
+// them; a value that does not fit its field is an error that names the field, never cut.
 #include "address/user_directory_writer.h"
 
 #include "address/password_scrambling.h"

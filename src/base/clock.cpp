@@ -1,3 +1,5 @@
+// Calendar arithmetic on local seconds without the C library's zone rules, so a fake clock gives
+// the same dates as the real one; and the time stamps of the log lines.
 #include "base/clock.h"
 
 namespace velmora {

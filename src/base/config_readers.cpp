@@ -1,3 +1,5 @@
+// Each source is read with the buffer size its writers use: a longer value is cut, except in the
+// registry stand-in, where a value too long for its buffer falls through to WIN.INI.
 #include "base/config_readers.h"
 
 #include "base/ini_profile.h"

@@ -1,3 +1,6 @@
+// A save is written to "<name>.new", synced, renamed over the file and the folder synced. Links
+// are followed so a shared settings file keeps its link, and the new file takes over the old one's
+// owner and mode.
 #include "base/durable_file.h"
 
 #include <fcntl.h>

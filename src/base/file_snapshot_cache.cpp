@@ -1,3 +1,5 @@
+// A file is stamped with what the open descriptor saw, so one replaced between the stat and the
+// read is never cached under the old stamp; a failed stat or read drops the entry.
 #include "base/file_snapshot_cache.h"
 
 #include <fcntl.h>

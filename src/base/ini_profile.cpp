@@ -1,3 +1,6 @@
+// Reads look through the cached bytes in place. A write changes one line and saves the whole file
+// atomically, keeping the other lines and their line ends; a file that cannot be read is never
+// written, since that would drop every other program's sections.
 #include "base/ini_profile.h"
 
 #include <cerrno>

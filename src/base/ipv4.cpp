@@ -1,3 +1,5 @@
+// The text conversion goes through inet_aton, so the short, octal and hexadecimal forms read as
+// the classic inet_addr reads them.
 #include "base/ipv4.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// A log past its size limit is cut to nothing and starts over rather than grow; the file is made
+// for the server's user and group only.
 #include "base/kept_open_file.h"
 
 #include <fcntl.h>

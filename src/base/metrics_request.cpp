@@ -1,3 +1,5 @@
+// Only the request line is judged: the headers are skipped, a query string is ignored, and a head
+// that has not ended within the size bound is a bad request.
 #include "base/metrics_request.h"
 
 namespace velmora {

@@ -1,6 +1,6 @@
-// The spool folder's files: a message being written under its slot's temporary name, and the
-// final names S0000001.IN/.OUT handed out by one counter. Reception and the DoS notice both
-// commit through CommitUnderFreeName, so no spool name is ever overwritten.
+// The spool folder's files: a message being written under its slot's temporary name, committed
+// here or handed as a descriptor to a committer, and the final names S0000001.IN/.OUT from one
+// counter. A commit never replaces a file: a name taken meanwhile moves on to the next.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The Windows-1252 case tables are written out, since the C library's depend on the locale; the
+// number readers take what settings files hold (leading blanks, text after the number).
 #include "base/text_util.h"
 
 #include <charconv>

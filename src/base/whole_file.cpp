@@ -1,3 +1,5 @@
+// Reads straight from the file every time, without the snapshot cache. Lines may end in CR LF or
+// LF, and a last line without an end still counts.
 #include "base/whole_file.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Jobs still queued when the pool is destroyed are dropped unrun; running ones are waited for.
 #include "platform/handshake_pool.h"
 
 #include <utility>

@@ -1,3 +1,6 @@
+// Each connection keeps its own request text and one timer: it bounds the request, and once the
+// answer is written, how long the client takes to read it. Connections over the bound are closed
+// unserved.
 #include "platform/metrics_endpoint.h"
 
 #include <QHostAddress>

@@ -1,3 +1,6 @@
+// Each question that must come out the same for every server asking at once is one server-side
+// script. hiredis's event hooks are answered with Qt notifiers; every question carries an id, so
+// an answer that comes after its bound (already taken as "none") is dropped.
 #include "platform/redis_shared_state.h"
 
 #include <hiredis/async.h>
@@ -58,6 +61,10 @@ end
 return 0)";
 
 constexpr int kBlockFrom = SharedBlockedNoticeDue;
+
+// A confirmed entry lives for weeks: telling it again within minutes adds nothing.
+constexpr auto kConfirmRepeat = std::chrono::minutes(10);
+constexpr size_t kConfirmTrackedMax = 65536;
 
 std::string Dotted(uint32_t address) {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
@@ -244,6 +251,7 @@ void RedisSharedState::OnDisconnect() {
 
 void RedisSharedState::GoneAway(const std::string& why) {
     ready_ = false;
+    confirmedTold_.clear();  // the store may come back without what it was told
     if (awayLogged_) return;
     awayLogged_ = true;
     if (log_) log_("Shared state " + name_ + " away (" + why + "): the local tables answer", true);
@@ -349,6 +357,25 @@ bool RedisSharedState::MeetGrey(uint32_t key, int stamp, int64_t pendingSeconds,
         true);
 }
 
+void RedisSharedState::ConfirmGrey(uint32_t key, int stamp, int64_t pendingSeconds,
+                                   int64_t confirmedSeconds) {
+    if (!ready_) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto told = confirmedTold_.find(key);
+    if (told != confirmedTold_.end() && now - told->second < kConfirmRepeat) return;
+    if (confirmedTold_.size() >= kConfirmTrackedMax) confirmedTold_.clear();
+    confirmedTold_[key] = now;
+    Send(
+        {"EVAL", kMeetGrey, "2", GreyKey(key), GreyGenerationKey(), std::to_string(stamp),
+         std::to_string(pendingSeconds), std::to_string(confirmedSeconds)},
+        [this](const redisReply* reply) {
+            if (reply != nullptr && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+                reply->element[1]->type == REDIS_REPLY_INTEGER)
+                NoteGreyGeneration(reply->element[1]->integer);
+        },
+        false);
+}
+
 bool RedisSharedState::AskPeer(uint32_t peer, const std::string& zone, PeerAnswer done) {
     if (!ready_) return false;
     std::vector<std::string> args{"EVAL", kAskPeer, zone.empty() ? "1" : "3", BlockKey(peer)};
@@ -401,6 +428,7 @@ void RedisSharedState::ClearGrey() {
             log_("Shared state " + name_ + " away: only this server's greylist is cleared", true);
         return;
     }
+    confirmedTold_.clear();
     Send(
         {"INCR", GreyGenerationKey()},
         [this](const redisReply* reply) {
@@ -414,6 +442,8 @@ void RedisSharedState::ClearGrey() {
 void RedisSharedState::NoteGreyGeneration(long long generation) {
     // A lower one: Redis lost its data and counts afresh.
     const bool cleared = greyGeneration_ && generation > *greyGeneration_;
+    // Either way the store no longer holds what it was told.
+    if (greyGeneration_ && generation != *greyGeneration_) confirmedTold_.clear();
     greyGeneration_ = generation;
     if (cleared && greyCleared) greyCleared();
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protect/shared_state.h"
@@ -44,6 +45,8 @@ class RedisSharedState : public SharedState {
 
     bool MeetGrey(uint32_t key, int stamp, int64_t pendingSeconds, int64_t confirmedSeconds,
                   GreyAnswer done) override;
+    void ConfirmGrey(uint32_t key, int stamp, int64_t pendingSeconds,
+                     int64_t confirmedSeconds) override;
     bool AskPeer(uint32_t peer, const std::string& zone, PeerAnswer done) override;
     void NoteStrike(uint32_t peer, bool blockedHere, int64_t strikeSeconds,
                     int64_t blockSeconds) override;
@@ -94,6 +97,9 @@ class RedisSharedState : public SharedState {
     uint64_t connects_ = 0;
     std::map<uint64_t, Handler> open_;
     std::optional<long long> greyGeneration_;  // as last seen; none before the first answer
+    // When each combination confirmed here was last told, so that a combination met at every
+    // message costs the store one script a while, not one per recipient.
+    std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> confirmedTold_;
 };
 
 }  // namespace velmora

@@ -1,3 +1,6 @@
+// A file whose sync failed after its rename is taken out of its final name again before its
+// client hears of it, since the gateway would deliver it. The creations of one name wait for each
+// other, so a slot's temporary file is never made twice at once.
 #include "platform/threaded_spool_committer.h"
 
 #include <fcntl.h>

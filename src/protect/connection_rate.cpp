@@ -1,3 +1,5 @@
+// A full table first drops the addresses quiet for two windows, then the one seen longest ago, so
+// a flood of new addresses cannot grow it.
 #include "protect/connection_rate.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// The header-based content filter: header lines inspected during DATA, the verdict at its end.
+// The content filter's limits and the log note that names an offending header. The filter runs
+// over a session's header lines in session/protection.cpp, which needs only these from here.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// Entries are an address and a byte (listed or not, weekday of the answer), so their age is counted
+// in weekdays; SMTP.RBL holds the same as text lines. A new answer takes an empty place or the
+// oldest entry not listed, found by the same scan that looks the address up.
 #include "protect/dnsbl_cache.h"
 
 #include <algorithm>

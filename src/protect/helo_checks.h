@@ -1,4 +1,6 @@
-// HELO and sender checks, and the order of the checks at MAIL FROM.
+// The HELO and sender rules, each judging the names it is given: blocked HELO patterns, dynamic
+// looking names, [MatchHelo], Sender=Helo and the blocked senders. Their order at MAIL FROM is
+// the session's (session/protection.cpp).
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// An entry part that does not convert makes the entry match nothing, so a typo never widens it.
+// The special IP file is read again only when its time or the asked address changed.
 #include "protect/ip_lists.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The store's address from its settings key, redis://HOST:PORT/DB or unix:PATH?db=N, with a
+// reason for the first part that is wrong; credentials in the address are refused.
 #include "protect/shared_state.h"
 
 #include <cctype>

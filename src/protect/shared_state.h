@@ -48,6 +48,10 @@ class SharedState {
     // confirmedSeconds), else stored pending for pendingSeconds. Atomic across servers.
     virtual bool MeetGrey(uint32_t key, int stamp, int64_t pendingSeconds, int64_t confirmedSeconds,
                           GreyAnswer done) = 0;
+    // A combination this server met before and passes on its own: the fleet's entry is confirmed
+    // too. Told without waiting; a store may leave out a repeat of one it was told of lately.
+    virtual void ConfirmGrey(uint32_t key, int stamp, int64_t pendingSeconds,
+                             int64_t confirmedSeconds) = 0;
     // The block and the zone's cached answer for peer; a notice that is due passes to the asker.
     virtual bool AskPeer(uint32_t peer, const std::string& zone, PeerAnswer done) = 0;
 

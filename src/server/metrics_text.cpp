@@ -1,3 +1,5 @@
+// A scrape reads the running server as it is; the refusal counters are one family labelled by
+// reason, and as statistics counters they go back to zero on the operator's Clear.
 #include "server/metrics_text.h"
 
 #include <cstdio>

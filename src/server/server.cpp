@@ -1,3 +1,5 @@
+// The run's parts wired in one constructor, and what spans them: the state load at start-up, the
+// unload's order, the state save and the dialog's buttons that also reach the shared store.
 #include "server/server.h"
 
 #include "base/ipv4.h"

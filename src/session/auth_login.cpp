@@ -1,3 +1,5 @@
+// AUTH's steps: the command, the lines that answer its prompts and the check against the user
+// directory. A failed check leaves no user behind; a good one makes the session trusted.
 #include "session/auth_login.h"
 
 #include "address/user_directory.h"

@@ -1,3 +1,5 @@
+// Reception in the order a message meets it: the trace headers, DATA, each line, the end of data
+// and the commit's answer, which may come after the session has ended and is still logged then.
 #include "session/message_reception.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Both forms are read from whatever prefix has arrived: one that may still become a header asks
+// for more, one that cannot is refused at once.
 #include "session/proxy_header.h"
 
 #include <arpa/inet.h>

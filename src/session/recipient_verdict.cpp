@@ -117,8 +117,8 @@ bool CommandInterpreter::AskSharedGrey(int slot, Session& s, const RecipientRout
     if (knownHere) {
         // Met here before: it passes here as it would alone, and the fleet hears of it (its
         // entry confirmed) without the session waiting for that.
-        server_.shared->MeetGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
-                                 kGreyConfirmedSeconds, [](std::optional<bool>) {});
+        server_.shared->ConfirmGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
+                                    kGreyConfirmedSeconds);
         *grey = GreyPass;
         return false;
     }

@@ -1,3 +1,5 @@
+// The table's steps from accept to close. Under stress the accept chooses what a new client gets:
+// a free slot, one handed over from a session doing least, or a refusal.
 #include "session/session_table.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Sessions are ranked by how far they got, so the hand-over takes one that did least; a session
+// waiting for its commit or the block list's answer always counts as useful.
 #include "session/stress_mode.h"
 
 namespace velmora {

@@ -1,3 +1,5 @@
+// Each observation lands in one bucket; the cumulative counts a scraper wants are summed when
+// asked, not kept.
 #include "state/latency_histogram.h"
 
 #include <algorithm>

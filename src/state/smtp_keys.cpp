@@ -1,3 +1,5 @@
+// The number readers here keep what a hand-edited value means: a leading number is read, text
+// after it ignored, and out-of-range values saturate or fall back to the default.
 #include "state/smtp_keys.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The report's rows are listed in display order, which differs from the counters' own order;
+// counters saturate at the ends of 32 bits instead of wrapping.
 #include "state/stat_counters.h"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// The unload runs from an exit handler, since Qt calls exit() itself from inside the event loop;
+// only a broken X connection counts, so any other exit passes through untouched.
 #include "ui/display_loss.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// A single blank stands for an empty title, which would otherwise show the program's name.
 #include "ui/start_error_box.h"
 
 #include "ui/ansi_text.h"

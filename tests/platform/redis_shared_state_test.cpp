@@ -160,6 +160,35 @@ TEST_F(RedisSharedStateTest, AClearAtOneServerIsHeardAtTheOthersNextAnswer) {
     EXPECT_EQ(cleared, 1);
 }
 
+// A combination confirmed here at every message is told once a while, and again as soon as the
+// store may have lost it (a Clear anywhere). Each step waits for a later command of the same
+// connection, so what was not sent is seen as missing, not as late.
+TEST_F(RedisSharedStateTest, AConfirmationIsToldOnceAWhileAndAgainAfterAClear) {
+    int answers = 0;
+    const auto count = [&answers](std::optional<bool>) { ++answers; };
+    const auto fence = [&](uint32_t key) {
+        const int before = answers;
+        ASSERT_TRUE(a->MeetGrey(key, 1, 3600, 86400, count));
+        ASSERT_TRUE(RunUntil([&] { return answers == before + 1; }, std::chrono::seconds(5)));
+    };
+    a->ConfirmGrey(0xc0ffee, 1, 3600, 86400);
+    fence(0x100);
+    EXPECT_EQ(redis.Command("EXISTS velmora:grey:00c0ffee"), "1");
+
+    redis.Command("DEL velmora:grey:00c0ffee");
+    a->ConfirmGrey(0xc0ffee, 1, 3600, 86400);
+    fence(0x101);
+    EXPECT_EQ(redis.Command("EXISTS velmora:grey:00c0ffee"), "0") << "told again at once";
+
+    b->ClearGrey();
+    ASSERT_TRUE(RunUntil([&] { return redis.Command("EXISTS velmora:grey:00000100") == "0"; },
+                         std::chrono::seconds(5)));
+    fence(0x102);  // a hears of the Clear in this answer
+    a->ConfirmGrey(0xc0ffee, 1, 3600, 86400);
+    fence(0x103);
+    EXPECT_EQ(redis.Command("EXISTS velmora:grey:00c0ffee"), "1");
+}
+
 TEST_F(RedisSharedStateTest, StrikesAddUpAndTheNoticeGoesToTheFirstAsker) {
     const uint32_t peer = 0xC0000205;  // 192.0.2.5
     for (int i = 0; i < 5; ++i) a->NoteStrike(peer, false, 3660, 21660);

@@ -1,3 +1,5 @@
+// The harness starts the server through the run's own start-up, on its fakes, in a program
+// folder with just the settings a start needs; each test adds what its case is about.
 #include "support/engine_harness.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Writes make the folders a name needs, so a test can lay out a whole program folder by names
+// alone; a failed write throws rather than leave a test reading an empty file.
 #include "support/temp_folder.h"
 
 #include <stdlib.h>

@@ -342,6 +342,7 @@ class RecordingStore : public SharedState {
   public:
     std::vector<std::string> told;
     bool MeetGrey(uint32_t, int, int64_t, int64_t, GreyAnswer) override { return false; }
+    void ConfirmGrey(uint32_t, int, int64_t, int64_t) override {}
     bool AskPeer(uint32_t, const std::string&, PeerAnswer) override { return false; }
     void NoteStrike(uint32_t, bool, int64_t, int64_t) override {}
     void RemoveBlock(uint32_t peer) override { told.push_back("remove " + DottedQuad(peer)); }
