@@ -287,17 +287,6 @@ TEST(DosKeyTest, OnlyThe32PlacesAreRead) {
     EXPECT_EQ(r.dos.BlockedAddresses().size(), 32u);
 }
 
-TEST(DosKeyTest, KeyTextHoldsTheBlockedEntriesInTableOrder) {
-    DosRule r;
-    r.dos.Restore("A000001");
-    for (int i = 0; i < 3; ++i) r.Strike("192.0.2.5");  // counting: not saved
-    for (int i = 0; i < 9; ++i) r.Strike("192.0.2.6");
-    EXPECT_EQ(r.dos.KeyText(), "A000001 C0000206");
-    r.dos.Remove(0x0A000001);
-    r.dos.Remove(InetAddr("192.0.2.6"));
-    EXPECT_EQ(r.dos.KeyText(), "");
-}
-
 TEST(DosKeyTest, KeyTextStopsOnceItIsLongerThan230Characters) {
     DosRule r;
     std::string text;

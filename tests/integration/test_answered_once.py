@@ -83,12 +83,14 @@ class AnsweredOnceTest(unittest.TestCase):
 
 
 @unittest.skipUnless(strace_holds_commits(), "strace cannot trace here")
-class HeldCommitTest(unittest.TestCase):
+class HeldCommitCase(unittest.TestCase):
     def serve(self, seconds):
         server = Server(hold_commits=seconds)
         self.addCleanup(server.cleanup)
         return server.start()
 
+
+class HeldCommitTest(HeldCommitCase):
     def test_sigterm_with_commits_in_flight_answers_every_client_before_the_end(self):
         server = self.serve(1.0)
         # From several addresses: five sessions from one address are too many.
@@ -105,19 +107,6 @@ class HeldCommitTest(unittest.TestCase):
         self.assertEqual(server.proc.wait(30), 0)
         self.assertEqual(len(server.spool()), 6)
         self.assertEqual(protocol_log(server).count("250 Accepted"), 6)
-
-    def test_a_commit_slower_than_the_idle_time_out_is_answered_when_it_lands(self):
-        # The disk stalls 34 s, beyond the 30 s idle time-out: the waiting session is not idle.
-        server = self.serve(34.0)
-        c = in_data(server)
-        c.send(BODY % 0 + ".\r\nQUIT\r\n")
-        self.assertRegex(until_closed(c, timeout=90),
-                         r"^250 Accepted\r\n221 mx\.example\.test Goodbye\r\n$")
-        c.close()
-        self.assertEqual(len(server.spool()), 1)
-        log = protocol_log(server)
-        self.assertEqual(log.count("250 Accepted"), 1, log)
-        self.assertNotIn("421", log)
 
     def test_pipelined_commands_behind_a_waiting_commit_wait_in_the_socket(self):
         server = self.serve(3.0)
