@@ -169,7 +169,7 @@ TEST_F(InterpreterTest, AWaitingSessionKeepsItsInputUntilResumed) {
     EXPECT_EQ(h.Feed(other, "NOOP\r\n"), "250 OK\r\n");
     h.session(slot).Waiting = WaitKind::None;
     const size_t before = h.sockets.connections[slot].sent.size();
-    h.server.interpreter.Resume(slot);
+    h.server.interpreter.Resume(h.session(slot));
     EXPECT_EQ(h.sockets.connections[slot].sent.substr(before),
               "250 mx.example.test Hello client.example\r\n250 OK\r\n");
     EXPECT_EQ(h.session(slot).InputBuffer, "");

@@ -480,7 +480,7 @@ TEST_F(DosInSessionTest, NinthStrikeBlocksTenthEndsTheSessionNextMailFromIsRefus
     EXPECT_EQ(StrikesOf("192.0.2.5"), 10);
     EXPECT_EQ(h.SpoolNames(), std::vector<std::string>{"S0000001.IN"});
     // Incoming mail for the router, which hears of it when the session closes.
-    EXPECT_TRUE(h.server.InboundPending);
+    EXPECT_TRUE(h.server.run.InboundPending);
     h.Feed(next, "QUIT\r\n");
     for (int attempt = 2; attempt <= 4; ++attempt) {
         EXPECT_EQ(MailFrom(), std::string(kBlocked) + "\r\n") << attempt;
@@ -558,7 +558,7 @@ TEST(DosNoticeInSessionTest, NoticeGoesInOrOutByTheDomainOfItsAddress) {
         const std::vector<std::string> expected =
             c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.file};
         EXPECT_EQ(e.SpoolNames(), expected) << c.name;
-        EXPECT_EQ(e.server.InboundPending, c.inbound) << c.name;
+        EXPECT_EQ(e.server.run.InboundPending, c.inbound) << c.name;
         // The block works either way; nothing is logged about the notice.
         EXPECT_EQ(e.ProtocolLog().find("DoS: "), std::string::npos) << c.name;
         EXPECT_EQ(e.server.dos.At(0).strikes, 10) << c.name;
@@ -596,7 +596,7 @@ TEST_F(DosInSessionTest, NoticeLeavesOutAnEmptyHeloAndAnEmptySender) {
     EXPECT_EQ(h.session(slot).HeloName, "");
     EXPECT_EQ(h.Feed(slot, "MAIL FROM:<>\r\n"), std::string(kBlocked) + "\r\n");
     ASSERT_EQ(h.SpoolNames(), std::vector<std::string>{"S0000001.OUT"});
-    EXPECT_FALSE(h.server.InboundPending);
+    EXPECT_FALSE(h.server.run.InboundPending);
     EXPECT_EQ(h.Spool("S0000001.OUT"),
               "From: Postmaster@mx.example.test\r\n"
               "To: noc@isp.example\r\n"
@@ -635,7 +635,7 @@ TEST_F(DosInSessionTest, NoticeThatCannotBeWrittenIsLoggedAndTheRefusalGoesOutAl
     for (const std::string& line : h.LogOf(slot)) logged = logged || line.rfind("DoS: ", 0) == 0;
     EXPECT_TRUE(logged);
     EXPECT_NE(h.ProtocolLog().find("DoS: "), std::string::npos);
-    EXPECT_FALSE(h.server.InboundPending);
+    EXPECT_FALSE(h.server.run.InboundPending);
     // The notice counts as sent: no second attempt.
     EXPECT_EQ(StrikesOf("192.0.2.5"), 10);
     EXPECT_TRUE(h.Open(slot));

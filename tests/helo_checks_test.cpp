@@ -389,7 +389,7 @@ TEST(HeloChecksInSessionTest, BusyModeRefusesAtHelo) {
     for (const Case& c : cases) {
         EngineHarness h;
         Prepare(h, c.setup);
-        h.server.BusyMode = true;
+        h.server.run.BusyMode = true;
         const int slot = h.Connect(c.peer);
         EXPECT_EQ(h.Feed(slot, c.command + "\r\n"), c.reply) << c.what;
         EXPECT_EQ(h.session(slot).State, c.state) << c.what;
@@ -399,14 +399,14 @@ TEST(HeloChecksInSessionTest, BusyModeRefusesAtHelo) {
     // The refused client may greet again; without BusyMode the same HELO is answered.
     EngineHarness h;
     Prepare(h, Files{});
-    h.server.BusyMode = true;
+    h.server.run.BusyMode = true;
     const int slot = h.Connect();
     h.Feed(slot, "HELO 1.2.3.4\r\n");
     EXPECT_EQ(h.Feed(slot, "MAIL FROM:<a@example.org>\r\n"), "503 Bad sequence\r\n");
     EXPECT_EQ(h.Feed(slot, "HELO mail.example.org\r\n"),
               "250 mx.example.test Hello mail.example.org\r\n");
     EXPECT_EQ(h.Feed(slot, "MAIL FROM:<a@example.org>\r\n"), "250 OK\r\n");
-    h.server.BusyMode = false;
+    h.server.run.BusyMode = false;
     const int calm = h.Connect("192.0.2.6");
     EXPECT_EQ(h.Feed(calm, "HELO 1.2.3.4\r\n"), "250 mx.example.test Hello 1.2.3.4\r\n");
 }
@@ -914,18 +914,18 @@ class MailFromOrderInSessionTest : public ::testing::Test {
         s.tx.Sender = sender;
         s.InputBuffer = pending;
         const MailFromDefences defences{
-            [this](int at, std::string* r) {
-                EXPECT_EQ(at, slot);
+            [this](const Session& at, std::string* r) {
+                EXPECT_EQ(at.slot, slot);
                 calls.push_back("dos");
                 if (dosBlocked) *r = "550 IP temporarily blocked";
             },
-            [this](int at) {
-                EXPECT_EQ(at, slot);
+            [this](const Session& at) {
+                EXPECT_EQ(at.slot, slot);
                 calls.push_back("dnsbl");
                 return listed ? DnsblVerdict::Listed : DnsblVerdict::NotListed;
             },
         };
-        RunMailFromChecks(h.server.Engine(), slot, false, &reply, defences);
+        h.server.protection.RunMailFromChecks(s, false, &reply, defences);
         s.InputBuffer.clear();
         return reply;
     }

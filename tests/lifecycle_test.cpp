@@ -186,7 +186,7 @@ TEST_F(LifecycleTest, EndpointMessagesAreDecoded) {
         lifecycle.OnOwnMessage(c.message, c.wParam, 0);
         h.clock.Advance(20);
         EXPECT_EQ(view.calls, c.calls) << c.name;
-        EXPECT_EQ(h.server.IdleSeconds, c.idleAfter) << c.name;
+        EXPECT_EQ(h.server.run.IdleSeconds, c.idleAfter) << c.name;
     }
     EXPECT_TRUE(lifecycle.Unloaded());
     // After the unload nothing is acted on.

@@ -136,8 +136,8 @@ TEST_F(ReceptionTest, TraceHeadersDescribeTheSession) {
         const int slot = Open(c.peer, c.sender, c.recipients, c.greeting);
         EXPECT_EQ(Deliver(slot, body), "250 Accepted\r\n") << c.file;
         EXPECT_EQ(h.Spool(c.file), c.headers + body) << c.file;
-        EXPECT_EQ(h.server.InboundPending, c.file.ends_with(".IN")) << c.file;
-        h.server.InboundPending = false;
+        EXPECT_EQ(h.server.run.InboundPending, c.file.ends_with(".IN")) << c.file;
+        h.server.run.InboundPending = false;
         h.Feed(slot, "QUIT\r\n");
     }
     EXPECT_EQ(h.SpoolNames(), (std::vector<std::string>{"S0000001.IN", "S0000002.IN", "S0000003.IN",
@@ -437,16 +437,16 @@ TEST_F(ReceptionTest, InboundMailIsAnnouncedWhenTheLastSessionEnds) {
     h.host.windows["Velmora-Router"] = 77;
     const int outbound = Open("10.0.0.7", "s@example.org", {"x@foreign.example"});
     EXPECT_EQ(Deliver(outbound, Body(80)), "250 Accepted\r\n");
-    EXPECT_FALSE(h.server.InboundPending);
+    EXPECT_FALSE(h.server.run.InboundPending);
     const int inbound = Open("10.0.0.8", "s@example.org", {"user@example.test"});
     EXPECT_EQ(Deliver(inbound, Body(80)), "250 Accepted\r\n");
-    EXPECT_TRUE(h.server.InboundPending);
+    EXPECT_TRUE(h.server.run.InboundPending);
     h.Feed(inbound, "QUIT\r\n");
     EXPECT_TRUE(h.host.DeliveredPosts().empty());
     h.Feed(outbound, "QUIT\r\n");
     ASSERT_EQ(h.host.DeliveredPosts().size(), 1u);
     EXPECT_EQ(h.host.DeliveredPosts()[0].message, 1028u);
-    EXPECT_FALSE(h.server.InboundPending);
+    EXPECT_FALSE(h.server.run.InboundPending);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,7 +476,7 @@ TEST_F(ReceptionTest, SpoolFolderLostDuringDataMeansNoAcceptance) {
               h.server.settings.SpoolDir + "S0000001.IN: No such file or directory");
     EXPECT_EQ(h.ProtocolLog().find("250 Accepted"), std::string::npos);
     EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 0);
-    EXPECT_FALSE(h.server.InboundPending);
+    EXPECT_FALSE(h.server.run.InboundPending);
 }
 
 // A write that fails in the middle of a message (here the file size limit) is not answered

@@ -20,7 +20,7 @@ TEST(ServerUnload, DeletesHalfReceivedMessagesWritesHeldLogAndSavesState) {
         ASSERT_TRUE(std::filesystem::exists(h.server.reception.TempSpoolName(slot)));
     }
     // Under load the protocol log is held back in blocks.
-    h.server.BusyMode = true;
+    h.server.run.BusyMode = true;
     h.server.log.LogOutcome(-1, "421 Held line");
     ASSERT_FALSE(h.server.log.ProtocolLogBuffer().empty());
 

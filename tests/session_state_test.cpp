@@ -43,8 +43,9 @@ TEST(EnterStateTest, TracesOnlyRealChangesOnlyWhenAskedAndNeverInTheLog) {
     for (const Case& c : cases) {
         RecordingLog log;
         Session s;
+        s.slot = 4;
         s.State = c.from;
-        EnterState(4, s, c.to, c.trace, log);
+        EnterState(s, c.to, c.trace, log);
         EXPECT_EQ(s.State, c.to);
         EXPECT_EQ(log.traced, c.expected) << StateName(c.from) << " " << StateName(c.to);
         EXPECT_TRUE(log.lines.empty());

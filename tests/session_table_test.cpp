@@ -73,10 +73,10 @@ TEST_F(SessionTableTest, ThirtySecondConnectionIsRefusedOnAnExtraSocketThatIsKep
     h.folder.write("TAVELKIN.INI", "[SMTP]\r\nStressMode=0\r\n");
     StartServer();
     for (int i = 1; i <= 31; ++i) ASSERT_EQ(h.Connect(PeerOf(i)), i);
-    EXPECT_EQ(h.server.SlotsLoaded, 31);
+    EXPECT_EQ(h.server.run.SlotsLoaded, 31);
 
     EXPECT_EQ(h.Connect(PeerOf(100)), 32);
-    EXPECT_EQ(h.server.SlotsLoaded, 32);
+    EXPECT_EQ(h.server.run.SlotsLoaded, 32);
     EXPECT_EQ(Socket(32).sent, "421 Too many connections\r\n");
     EXPECT_EQ(Socket(32).closes, 1);
     EXPECT_FALSE(h.Open(32));
@@ -93,7 +93,7 @@ TEST_F(SessionTableTest, ThirtySecondConnectionIsRefusedOnAnExtraSocketThatIsKep
 
     // With all 31 busy again the extra socket object is used once more, not a new one.
     EXPECT_EQ(h.Connect(PeerOf(101)), 32);
-    EXPECT_EQ(h.server.SlotsLoaded, 32);
+    EXPECT_EQ(h.server.run.SlotsLoaded, 32);
     EXPECT_EQ(Socket(32).sent, "421 Too many connections\r\n");
     EXPECT_EQ(h.server.stats.Get(kStatTooManyConns), 2);
 }
@@ -246,7 +246,7 @@ TEST_F(SessionTableTest, TransactionResetKeepsTheConnectionAndTheKeptFlags) {
     StartServer();
     Session& s = h.session(3);
     FillSession(s);
-    h.server.table.ResetTransaction(3);
+    h.server.table.ResetTransaction(s);
     EXPECT_EQ(s.SessionFlags, 0xB01Fu);
     for (const std::string* text : {&s.tx.Sender, &s.tx.ReturnPath, &s.tx.Recipients,
                                     &s.tx.CurrentRecipient, &s.tx.HeaderLine, &s.tx.FilterNote})
@@ -277,7 +277,6 @@ TEST_F(SessionTableTest, TransactionResetKeepsTheConnectionAndTheKeptFlags) {
 
     // Indexes beyond the table have no record to reset.
     h.server.table.ResetSlot(32);
-    h.server.table.ResetTransaction(40);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,7 +368,7 @@ TEST_F(SessionTableTest, HalfReceivedMessageIsNeverKept) {
         {"disconnect", [](Server& s, int slot) { s.OnDisconnected(slot); },
          "421 Unexpected disconnect"},
         {"timeout", [](Server& s, int slot) { s.OnIdleTimeout(slot); }, "421 Timeout"},
-        {"close", [](Server& s, int slot) { s.table.CloseSession(slot); }, ""},
+        {"close", [](Server& s, int slot) { s.table.CloseSlot(slot); }, ""},
     };
     for (const HalfMessageCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +378,7 @@ TEST_F(SessionTableTest, HalfReceivedMessageIsNeverKept) {
         const std::string temp = "SPOOL.DIR/VLSMTP" + std::to_string(slot) + ".$$$";
         ASSERT_TRUE(std::filesystem::exists(h.folder.file(temp)));
         // The transaction reset leaves the file alone.
-        h.server.table.ResetTransaction(slot);
+        h.server.table.ResetTransaction(h.session(slot));
         EXPECT_TRUE(std::filesystem::exists(h.folder.file(temp)));
 
         c.end(h.server, slot);
@@ -412,7 +411,7 @@ TEST_F(SessionTableTest, RouterIsNotifiedOnceWhenTheLastSessionEndsAfterInboundM
     EXPECT_EQ(h.host.posts[0].message, 1028u);
     EXPECT_EQ(h.host.posts[0].wParam, 1);
     EXPECT_EQ(h.host.posts[0].lParam, 0);
-    EXPECT_FALSE(h.server.InboundPending);
+    EXPECT_FALSE(h.server.run.InboundPending);
 
     // A later session without mail sends nothing more.
     const int later = h.Connect();
@@ -443,10 +442,10 @@ TEST_F(SessionTableTest, SecondEditionSavesStateOncePerDaytimeHourInsteadOfNotif
         h.clock.Set(2024, 3, day, c.hour, c.minute, 0);
         std::filesystem::remove(h.folder.file("TAVELKIN.INI"));
         const int slot = h.Connect();
-        h.server.InboundPending = true;
+        h.server.run.InboundPending = true;
         h.server.OnDisconnected(slot);
         EXPECT_EQ(std::filesystem::exists(h.folder.file("TAVELKIN.INI")), c.saved);
-        EXPECT_FALSE(h.server.InboundPending);
+        EXPECT_FALSE(h.server.run.InboundPending);
     }
     EXPECT_TRUE(h.host.posts.empty());
 
@@ -455,10 +454,10 @@ TEST_F(SessionTableTest, SecondEditionSavesStateOncePerDaytimeHourInsteadOfNotif
     std::filesystem::remove(h.folder.file("TAVELKIN.INI"));
     const int a = h.Connect();
     const int b = h.Connect();
-    h.server.InboundPending = true;
+    h.server.run.InboundPending = true;
     h.server.OnDisconnected(a);
     EXPECT_FALSE(std::filesystem::exists(h.folder.file("TAVELKIN.INI")));
-    EXPECT_TRUE(h.server.InboundPending);
+    EXPECT_TRUE(h.server.run.InboundPending);
     h.server.OnDisconnected(b);
     EXPECT_TRUE(std::filesystem::exists(h.folder.file("TAVELKIN.INI")));
 }

@@ -57,7 +57,7 @@ TEST_F(SpoolCommitWaitTest, ReplyAndPipelinedCommandsWaitForTheCommitThenLeaveIn
     EXPECT_FALSE(std::filesystem::exists(h.server.reception.TempSpoolName(slot)));
     EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 1);
     EXPECT_EQ(h.server.log.RrdCounters[0], 1);
-    EXPECT_TRUE(h.server.InboundPending);
+    EXPECT_TRUE(h.server.run.InboundPending);
     EXPECT_EQ(h.session(slot).State, SessionState::Ready);
     EXPECT_EQ(h.session(slot).Waiting, WaitKind::None);
     const std::vector<std::string> log = h.LogOf(slot);
@@ -114,7 +114,7 @@ TEST(SpoolCommitFailureTest, AFailedCommitIsAnsweredThenTakesTheSessionFailurePa
         EXPECT_NE(h.ProtocolLog().find(error), std::string::npos);
         EXPECT_EQ(h.host.beeps, 1);
         EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 0);
-        EXPECT_FALSE(h.server.InboundPending);
+        EXPECT_FALSE(h.server.run.InboundPending);
         EXPECT_EQ(h.SpoolNames(), std::vector<std::string>{});
     }
 }

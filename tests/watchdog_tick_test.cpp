@@ -50,9 +50,9 @@ TEST_F(WatchdogTickTest, BusyModeFollowsTheBusyCountUnlessAuthIsAllowed) {
         fresh.folder.write("TAVELKIN.INI", std::string("[SMTP]\r\nOpts=") + c.opts + ",5,-,\r\n");
         ASSERT_EQ(fresh.Start().outcome, StartupOutcome::Running);
         for (int i = 0; i < c.sessions; ++i) fresh.Connect("192.0.2." + std::to_string(10 + i));
-        fresh.server.BusyMode = c.before;
+        fresh.server.run.BusyMode = c.before;
         fresh.server.WatchdogTick();
-        EXPECT_EQ(fresh.server.BusyMode, c.after) << c.opts << " " << c.sessions;
+        EXPECT_EQ(fresh.server.run.BusyMode, c.after) << c.opts << " " << c.sessions;
     }
 }
 
@@ -76,13 +76,13 @@ TEST_F(WatchdogTickTest, OnlyGapsOfOneToFiftyNineSecondsCount) {
     StartWith("");
     h.clock.Set(2024, 3, 5, 10, 0, 0);
     h.server.WatchdogTick();  // the first tick of the run counts nothing
-    EXPECT_EQ(h.server.IdleSeconds, 0);
+    EXPECT_EQ(h.server.run.IdleSeconds, 0);
     Tick(2, 30);
-    EXPECT_EQ(h.server.IdleSeconds, 60);
+    EXPECT_EQ(h.server.run.IdleSeconds, 60);
     Tick(3, 60);
-    EXPECT_EQ(h.server.IdleSeconds, 60);
+    EXPECT_EQ(h.server.run.IdleSeconds, 60);
     h.Feed(h.OpenTransaction(), "");
-    EXPECT_EQ(h.server.IdleSeconds, 0);  // a MAIL command starts the count again
+    EXPECT_EQ(h.server.run.IdleSeconds, 0);  // a MAIL command starts the count again
 }
 
 TEST_F(WatchdogTickTest, ListenerIsRestartedAfterThreeIdleMinutes) {
@@ -107,7 +107,7 @@ TEST_F(WatchdogTickTest, NoMailAlarmIsWrittenToTheErrorFileInKestovaMode) {
     StartWith("NoAlarm=600\r\n", "96", "KESTOVA");
     h.server.WatchdogTick();
     EXPECT_EQ(Tick(21, 30), 0);
-    EXPECT_EQ(h.server.IdleSeconds, -3000);
+    EXPECT_EQ(h.server.run.IdleSeconds, -3000);
     EXPECT_NE(h.folder.read("ERRORS.TXT").find("[SMTP] No incoming mails\r\n"), std::string::npos);
 }
 

@@ -15,49 +15,32 @@ Server::Server(Clock& clockRef, HostServices& hostRef, SocketPort& socketsRef,
       log(
           settings, clockRef, hostRef,
           [this](int slot) -> const Session* { return SessionAt(slot); }, smtp.OptionFlags,
-          BusyMode),
-      engine_{clockRef,
-              hostRef,
-              socketsRef,
-              committerRef,
-              settings,
-              smtp,
-              spool,
-              stats,
-              slots,
-              SlotsLoaded,
-              InboundPending,
-              BusyMode,
-              LastSaveHour,
-              IdleSeconds,
-              log,
-              table,
-              reception,
-              interpreter,
-              auth,
-              protection,
-              greylist,
-              dos,
-              dnsbl,
-              specialIp,
-              shared,
-              lastAskId,
-              [this] { RefreshSettings(); },
-              [this](bool full) { SaveState(full); }},
-      table(engine_),
-      reception(engine_),
-      interpreter(engine_),
-      auth(engine_),
-      protection(engine_),
+          run.BusyMode),
       greylist(settings, clockRef, smtp.OptionFlags, [this] { ShowStat(); }),
-      dos(settings, smtp, clockRef, log, spool, stats, [this] { InboundPending = true; }),
+      dos(settings, smtp, clockRef, log, spool, stats, [this] { table.NoteInboundSpooled(); }),
       dnsbl(DnsblEnv{settings, smtp, clockRef, stats, log, WinsockReady, resolver,
                      [this](int slot) -> std::optional<uint32_t> {
                          const Session* s = SessionAt(slot);
                          if (s == nullptr) return std::nullopt;
                          return s->PeerIp;
                      },
-                     [this] { ShowStat(); }, shared}) {}
+                     [this] { ShowStat(); }, shared}),
+      table(socketsRef, clockRef, log, hostRef, settings, smtp, stats, run),
+      protection(settings, smtp, stats, log, run, dos, dnsbl, shared, specialIp),
+      reception(spool, committerRef, protection, stats, log, clockRef, settings, smtp),
+      auth(socketsRef, settings, smtp, log),
+      interpreter(
+          table, reception, auth, protection, socketsRef, log,
+          CommandInterpreter::Context{clockRef, hostRef, settings, smtp, stats, greylist, shared}) {
+    table.refreshSettings = [this] { RefreshSettings(); };
+    table.saveState = [this](bool full) { SaveState(full); };
+    table.greeted = [this](Session& s) { interpreter.AskFleet(s); };
+    table.ending = [this](Session& s) {
+        dnsbl.Withdraw(s.slot);
+        reception.Abandon(s);
+    };
+    interpreter.mailCommandSeen = [this] { run.IdleSeconds = 0; };
+}
 
 void Server::LoadState() {
     smtp = LoadSmtpSettings(settings);
@@ -72,7 +55,7 @@ void Server::Unload() {
     // A lookup still out would answer a session that is about to go; nobody waits for it.
     dnsbl.Cancel();
     committer.Drain();
-    for (int slot = 0; slot <= SlotsLoaded; ++slot) table.CloseSession(slot);
+    for (int slot = 0; slot <= run.SlotsLoaded; ++slot) table.CloseSlot(slot);
     // Input buffered behind an answered commit may have ended another message meanwhile.
     committer.Drain();
     log.FlushProtocolLog();

@@ -26,8 +26,8 @@
 #include "session/command_interpreter.h"
 #include "session/message_reception.h"
 #include "session/protection.h"
+#include "session/run_state.h"
 #include "session/session.h"
-#include "session/session_engine.h"
 #include "session/session_table.h"
 #include "session/socket_events.h"
 #include "session/socket_port.h"
@@ -52,37 +52,24 @@ class Server : public SocketEvents {
     SmtpSettings smtp;
     SpoolFolder spool{settings};
     StatCounters stats;
-    std::array<Session, kSlotCount> slots;
-    int SlotsLoaded = 0;
-    bool InboundPending = false;
-    bool BusyMode = false;
-    int LastSaveHour = -1;
-
-    int IdleSeconds = 0;  // seconds since the last MAIL command, counted by watchdog ticks
+    RunState run;
     bool WinsockReady = false;
 
     EventLog log;
     std::unique_ptr<SpecialIpFile> specialIp;  // formed once the program folder is known
 
-  private:
-    // What the session engine is handed; declared before the engine's parts it is given to.
-    SessionEngine engine_;
-
-  public:
-    // The engine's view of the run, for tests that drive one engine step directly.
-    SessionEngine& Engine() { return engine_; }
-
-    SessionTable table;
-    MessageReception reception;
-    CommandInterpreter interpreter;
-    AuthLogin auth;
-    Protection protection;
     Greylist greylist;
     DosPolicy dos;
     DnsblCache dnsbl;
     Resolver* resolver = nullptr;   // DNS block list lookups; none until the resolver started
     SharedState* shared = nullptr;  // the fleet's learned state; none without SharedState
-    uint64_t lastAskId = 0;
+
+    // The session engine's parts, each given what it works with.
+    SessionTable table;
+    Protection protection;
+    MessageReception reception;
+    AuthLogin auth;
+    CommandInterpreter interpreter;
 
     AddressEnv AddressEnvironment() { return AddressEnv{settings, log, smtp.MaxMailSize}; }
     // Reads the [SMTP] keys and the state files into the tables.
@@ -97,9 +84,7 @@ class Server : public SocketEvents {
     // (half-received messages deleted), held protocol-log lines written, the state saved.
     void Unload();
 
-    Session* SessionAt(int slot) {
-        return slot >= 0 && slot < kSlotCount ? &slots[static_cast<size_t>(slot)] : nullptr;
-    }
+    Session* SessionAt(int slot) { return table.At(slot); }
 
     // Socket events, as the platform reports them.
     void OnAcceptRequest() override { table.OnAccept(); }

@@ -13,13 +13,13 @@ constexpr int kListenerRestartSeconds = 180;
 
 bool Server::WatchdogTick() {
     int busy = 0;
-    const int last = std::min(SlotsLoaded, kSlotCount - 1);
+    const int last = std::min(run.SlotsLoaded, kSlotCount - 1);
     for (int i = 1; i <= last; ++i)
-        if (slots[static_cast<size_t>(i)].State != SessionState::Idle) ++busy;
+        if (table.At(i)->State != SessionState::Idle) ++busy;
     if (!(smtp.OptionFlags & OptAuth) && busy >= 10) {
-        BusyMode = true;
+        run.BusyMode = true;
     } else if (busy < 4) {
-        BusyMode = false;
+        run.BusyMode = false;
     }
 
     watchdog_.Post(kWatchdogMessage, OwnHandle, busy);
@@ -30,14 +30,14 @@ bool Server::WatchdogTick() {
     LastTickSeconds = now;
     const int gap = now - before;
     if (gap < 1 || gap > 59) return false;
-    IdleSeconds += gap;
+    run.IdleSeconds += gap;
 
-    if (IdleSeconds > kListenerRestartSeconds && !sockets.IsListening()) sockets.Listen();
+    if (run.IdleSeconds > kListenerRestartSeconds && !sockets.IsListening()) sockets.Listen();
 
-    if (settings.NoAlarmSeconds > 2 && IdleSeconds > settings.NoAlarmSeconds) {
+    if (settings.NoAlarmSeconds > 2 && run.IdleSeconds > settings.NoAlarmSeconds) {
         if (!settings.KestovaMode) return true;
         log.AppendErrorFile("No incoming mails");
-        IdleSeconds = -3000;
+        run.IdleSeconds = -3000;
     }
     return false;
 }

@@ -4,7 +4,6 @@
 
 #include "address/user_directory.h"
 #include "base/text_util.h"
-#include "session/session_engine.h"
 
 namespace velmora {
 
@@ -43,44 +42,41 @@ std::string Base64Decode(std::string_view text) {
     return out;
 }
 
-std::string AuthLogin::Auth(int slot, const std::string& arg) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+std::string AuthLogin::Auth(Session& s, const std::string& arg) {
     if (s.State != SessionState::Ready || !s.AuthUser.empty()) return "503 Bad sequence";
     const size_t blank = arg.find(' ');
     const std::string mechanism = ToUpperAnsi(arg.substr(0, blank));
     const size_t start = blank == std::string::npos ? blank : arg.find_first_not_of(' ', blank);
     // PLAIN is offered only beside TLS; without a certificate AUTH stays as it always was.
-    if (mechanism == "PLAIN" && server_.sockets.TlsAvailable()) {
-        if (start != std::string::npos) return PlainResponse(slot, arg.substr(start));
-        EnterState(slot, s, SessionState::AuthWaitPlain, server_.smtp.StateTrace, server_.log);
+    if (mechanism == "PLAIN" && sockets_.TlsAvailable()) {
+        if (start != std::string::npos) return PlainResponse(s, arg.substr(start));
+        EnterState(s, SessionState::AuthWaitPlain, smtp_.StateTrace, log_);
         return "334 ";
     }
     if (mechanism != "LOGIN") return "504 Unrecognized authentication type";
     if (blank == 5) {
         s.AuthUser = ToUpperAnsi(
             Base64Decode(start == std::string::npos ? std::string_view() : arg.substr(start)));
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::AuthWaitPassword, smtp_.StateTrace, log_);
         return "334 UGFzc3dvcmQ6";
     }
-    EnterState(slot, s, SessionState::AuthWaitUser, server_.smtp.StateTrace, server_.log);
+    EnterState(s, SessionState::AuthWaitUser, smtp_.StateTrace, log_);
     return "334 VXNlcm5hbWU6";
 }
 
-std::string AuthLogin::CredentialLine(int slot, const std::string& line) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
-    if (s.State == SessionState::AuthWaitPlain) return PlainResponse(slot, line);
+std::string AuthLogin::CredentialLine(Session& s, const std::string& line) {
+    if (s.State == SessionState::AuthWaitPlain) return PlainResponse(s, line);
     if (s.State == SessionState::AuthWaitUser) {
         s.AuthUser = Base64Decode(line);
-        EnterState(slot, s, SessionState::AuthWaitPassword, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::AuthWaitPassword, smtp_.StateTrace, log_);
         return "334 UGFzc3dvcmQ6";
     }
-    return Verify(slot, s.AuthUser, Base64Decode(line));
+    return Verify(s, s.AuthUser, Base64Decode(line));
 }
 
-std::string AuthLogin::PlainResponse(int slot, const std::string& text) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+std::string AuthLogin::PlainResponse(Session& s, const std::string& text) {
     if (text == "*") {
-        EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::Ready, smtp_.StateTrace, log_);
         return "501 Authentication cancelled";
     }
     const std::string decoded = Base64Decode(text);
@@ -94,17 +90,16 @@ std::string AuthLogin::PlainResponse(int slot, const std::string& text) {
         user = decoded.substr(first + 1, second - first - 1);
         if (authzid.empty() || EqualsNoCase(authzid, user)) password = decoded.substr(second + 1);
     }
-    return Verify(slot, user, password);
+    return Verify(s, user, password);
 }
 
-std::string AuthLogin::Verify(int slot, const std::string& user, const std::string& password) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+std::string AuthLogin::Verify(Session& s, const std::string& user, const std::string& password) {
     s.AuthUser = user;
     LookupResult found{LookupRefused, {}};
     // ".NAME" is no account's own name: the password is handed back for that alone.
     if (user.size() >= 2 && user[0] != '.' && password.size() >= 4 && !EqualsNoCase(password, user))
-        found = LookupUser(server_.AddressEnvironment(), slot, user);
-    EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
+        found = LookupUser(AddressEnv{settings_, log_, smtp_.MaxMailSize}, s.slot, user);
+    EnterState(s, SessionState::Ready, smtp_.StateTrace, log_);
     if (found.result <= 3 || !EqualsNoCase(found.text, password)) {
         s.AuthUser.clear();
         return "535 Authentication failed";

@@ -5,29 +5,38 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+#include "base/settings.h"
+#include "session/session.h"
+#include "session/session_log.h"
+#include "session/socket_port.h"
+#include "state/smtp_keys.h"
 
-struct SessionEngine;
+namespace velmora {
 
 // Decodes base64; any character outside the alphabet (before or after "=") gives "?".
 std::string Base64Decode(std::string_view text);
 
 class AuthLogin {
   public:
-    explicit AuthLogin(SessionEngine& server) : server_(server) {}
+    AuthLogin(SocketPort& sockets, const Settings& settings, const SmtpSettings& smtp,
+              SessionLog& log)
+        : sockets_(sockets), settings_(settings), smtp_(smtp), log_(log) {}
 
     // The AUTH command in a session that may authenticate.
-    std::string Auth(int slot, const std::string& arg);
+    std::string Auth(Session& s, const std::string& arg);
     // A user name or password line, or PLAIN's response line; never logged.
-    std::string CredentialLine(int slot, const std::string& line);
+    std::string CredentialLine(Session& s, const std::string& line);
 
   private:
     // PLAIN's response: "authzid NUL authcid NUL password" in base64, or "*" to cancel.
-    std::string PlainResponse(int slot, const std::string& text);
+    std::string PlainResponse(Session& s, const std::string& text);
     // The check both mechanisms end in; the session is Ready again either way.
-    std::string Verify(int slot, const std::string& user, const std::string& password);
+    std::string Verify(Session& s, const std::string& user, const std::string& password);
 
-    SessionEngine& server_;
+    SocketPort& sockets_;
+    const Settings& settings_;
+    const SmtpSettings& smtp_;
+    SessionLog& log_;
 };
 
 }  // namespace velmora

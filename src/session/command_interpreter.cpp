@@ -10,7 +10,6 @@
 #include "base/text_util.h"
 #include "session/address_text.h"
 #include "session/protection.h"
-#include "session/session_engine.h"
 
 namespace velmora {
 
@@ -55,39 +54,38 @@ const CommandInterpreter::CommandRow* CommandInterpreter::FindCommand(std::strin
     return nullptr;
 }
 
-void CommandInterpreter::Enter(int slot, Session& s, SessionState next) {
-    EnterState(slot, s, next, server_.smtp.StateTrace, server_.log);
+void CommandInterpreter::Enter(Session& s, SessionState next) {
+    EnterState(s, next, smtp_.StateTrace, log_);
 }
 
 void CommandInterpreter::OnRead(int slot, std::string_view data) {
     if (data.empty() || slot < 1 || slot >= kSlotCount) return;
-    Session& s = *server_.SessionAt(slot);
-    const int64_t now = server_.clock.Now();
+    Session& s = *table_.At(slot);
+    const int64_t now = clock_.Now();
     if (TooSlow(s, now, data.size())) {
-        server_.table.TimeOut(slot);
+        table_.TimeOut(s);
         return;
     }
     const size_t expected = s.InputBuffer.size() + data.size();
     if (AppendInput(s.InputBuffer, data) == LineRead::Overflow) {
-        Enter(slot, s, SessionState::Idle);
+        Enter(s, SessionState::Idle);
         s.InputBuffer.clear();
     } else if (s.Waiting == WaitKind::None) {
-        server_.sockets.SetIdleTimer(slot, server_.table.IdleMs());
+        sockets_.SetIdleTimer(s.slot, table_.IdleMs());
     }
-    Resume(slot);
+    Resume(s);
     if (s.State != SessionState::Idle) NoteLineStart(s, now, expected);
 }
 
 void CommandInterpreter::OnDrained(int slot) {
-    Session* s = server_.SessionAt(slot);
-    if (slot < 1 || s == nullptr || s->State == SessionState::Idle || !server_.sockets.InUse(slot))
-        return;
-    Resume(slot);
+    Session* s = table_.At(slot);
+    if (slot < 1 || s == nullptr || s->State == SessionState::Idle || !sockets_.InUse(slot)) return;
+    Resume(*s);
 }
 
 bool CommandInterpreter::TooSlow(Session& s, int64_t now, size_t bytes) {
-    const bool stressed = server_.table.UnderStress();
-    const StressLimits& limits = server_.smtp.Stress;
+    const bool stressed = table_.UnderStress();
+    const StressLimits& limits = smtp_.Stress;
     if (s.State != SessionState::ReceivingData) {
         s.DataWindowStart = -1;
         const int64_t deadline =
@@ -96,7 +94,7 @@ bool CommandInterpreter::TooSlow(Session& s, int64_t now, size_t bytes) {
         return s.LineSince >= 0 && now - s.LineSince >= deadline;
     }
     s.DataReceived += static_cast<int64_t>(bytes);
-    if (stressed && StressMode::BelowDataRate(s, limits, server_.clock.TickMs(),
+    if (stressed && StressMode::BelowDataRate(s, limits, clock_.TickMs(),
                                               static_cast<uint64_t>(limits.deadlineSeconds) * 1000))
         return true;
     if (s.DataWindowStart < 0) {
@@ -122,59 +120,64 @@ void CommandInterpreter::NoteLineStart(Session& s, int64_t now, size_t expected)
     }
 }
 
-bool CommandInterpreter::OutputFull(int slot) const {
-    return server_.sockets.Unsent(slot) > kOutputCap;
+bool CommandInterpreter::OutputFull(const Session& s) const {
+    return sockets_.Unsent(s.slot) > kOutputCap;
 }
 
-void CommandInterpreter::Resume(int slot) {
-    Session& s = *server_.SessionAt(slot);
+void CommandInterpreter::Resume(Session& s) {
     try {
         // Message lines are taken through an offset and erased together, so a packet of many
         // lines costs one move of the buffer. Anything else sees the buffer holding only what is
         // still unread: the early-talker checks behind HELO and MAIL judge exactly that.
         size_t pos = 0;
         size_t end = 0;
-        while (s.Waiting == WaitKind::None && !OutputFull(slot) &&
+        while (s.Waiting == WaitKind::None && !OutputFull(s) &&
                NextLine(s.InputBuffer, pos, &end) == LineRead::Line) {
             std::string reply;
-            if (TakeLine(slot, s, &pos, end, &reply)) SendReply(slot, std::move(reply));
+            if (TakeLine(s, &pos, end, &reply)) SendReply(s, std::move(reply));
             if (s.State == SessionState::Idle) break;
-            if (s.Waiting == WaitKind::TlsHandshake) BeginTls(slot, s);
+            if (s.Waiting == WaitKind::TlsHandshake) BeginTls(s);
         }
         if (s.State == SessionState::Idle) {
-            server_.table.CloseSession(slot);
-            server_.log.LogLine(slot, "Disconnected");
+            table_.CloseSession(s);
+            log_.LogLine(s.slot, "Disconnected");
         } else {
             if (pos > 0) s.InputBuffer.erase(0, pos);
             // A client that does not read its replies is no longer read either.
-            if (OutputFull(slot)) server_.sockets.HoldReading(slot, kOutputLowMark);
+            if (OutputFull(s)) sockets_.HoldReading(s.slot, kOutputLowMark);
         }
     } catch (const SpoolError& e) {
-        FailSession(slot, e.what(), StorageFailureReply(e.error));
+        FailSession(s, e.what(), StorageFailureReply(e.error));
     } catch (const std::exception& e) {
-        FailSession(slot, e.what(), StorageFailureReply(0));
+        FailSession(s, e.what(), StorageFailureReply(0));
     }
 }
 
-void CommandInterpreter::FailSession(int slot, const std::string& what, const std::string& reply) {
+void CommandInterpreter::FailSession(Session& s, const std::string& what,
+                                     const std::string& reply) {
     // Told before the end, so that the client keeps the message for a later try.
-    if (!reply.empty() && server_.sockets.InUse(slot)) {
-        server_.log.LogLine(slot, "> " + reply);
-        server_.sockets.Send(slot, reply + "\r\n");
+    if (!reply.empty() && sockets_.InUse(s.slot)) {
+        log_.LogLine(s.slot, "> " + reply);
+        sockets_.Send(s.slot, reply + "\r\n");
     }
-    server_.log.LogLine(slot, what);
-    server_.log.LogOutcome(slot, what);
-    server_.table.CloseSession(slot);
-    server_.host.Beep();
+    log_.LogLine(s.slot, what);
+    log_.LogOutcome(s.slot, what);
+    table_.CloseSession(s);
+    host_.Beep();
 }
 
-bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
-                                  std::string* reply) {
+bool CommandInterpreter::TakeLine(Session& s, size_t* pos, size_t end, std::string* reply) {
     maskedWord_.clear();
     if (s.State == SessionState::ReceivingData) {
         const std::string_view line(s.InputBuffer.data() + *pos, end - *pos);
         *pos = end;
-        if (!server_.reception.DataLine(slot, line, reply)) return false;
+        const DataStep step = reception_.DataLine(s, line, reply);
+        if (step == DataStep::Commit) {
+            table_.BeginWait(s, WaitKind::SpoolCommit);
+            reception_.Commit(s,
+                              [this](Session& c, const FileStepEnd& e) { MessageCommitted(c, e); });
+        }
+        if (step != DataStep::Reply) return false;
         s.InputBuffer.erase(0, *pos);
         *pos = 0;
         return true;
@@ -186,7 +189,7 @@ bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
     s.tx.CurrentRecipient.clear();
     if (s.State == SessionState::AuthWaitUser || s.State == SessionState::AuthWaitPassword ||
         s.State == SessionState::AuthWaitPlain) {
-        *reply = server_.auth.CredentialLine(slot, line);
+        *reply = login_.CredentialLine(s, line);
         return true;
     }
     std::string logged;
@@ -198,17 +201,17 @@ bool CommandInterpreter::TakeLine(int slot, Session& s, size_t* pos, size_t end,
     } else {
         logged = MaskAuthLine(line);
     }
-    server_.log.LogLine(slot, "< " + logged);
-    const uint64_t now = server_.clock.TickMs();
-    if (StressMode::CountCommand(s, server_.smtp.Stress, now) && server_.table.UnderStress()) {
+    log_.LogLine(s.slot, "< " + logged);
+    const uint64_t now = clock_.TickMs();
+    if (StressMode::CountCommand(s, smtp_.Stress, now) && table_.UnderStress()) {
         // Its budget spent while others wait for a slot: it may come back later.
         *reply = "421 Too busy, try again later";
-        Enter(slot, s, SessionState::Idle);
+        Enter(s, SessionState::Idle);
         return true;
     }
     const int rank = StressMode::Rank(s.State);
     const uint8_t recipients = s.tx.RecipientCount;
-    const bool due = Dispatch(slot, s, line, reply);
+    const bool due = Dispatch(s, line, reply);
     if (s.State != SessionState::Idle &&
         (StressMode::Rank(s.State) > rank || s.tx.RecipientCount > recipients))
         s.ProgressMs = now;
@@ -228,8 +231,7 @@ std::string MaskAuthLine(std::string_view line) {
     return std::string(line.substr(0, blank)) + " " + std::string(kMask);
 }
 
-bool CommandInterpreter::Dispatch(int slot, Session& s, const std::string& line,
-                                  std::string* reply) {
+bool CommandInterpreter::Dispatch(Session& s, const std::string& line, std::string* reply) {
     if (line.empty()) return false;
     const size_t blank = line.find(' ');
     const std::string word = ToUpperAnsi(line.substr(0, blank));
@@ -244,90 +246,120 @@ bool CommandInterpreter::Dispatch(int slot, Session& s, const std::string& line,
     } else if (!(row->states & StateBit(s.State))) {
         *reply = "503 Bad sequence";
     } else {
-        *reply = (this->*row->handler)(slot, s, word, arg);
+        *reply = (this->*row->handler)(s, word, arg);
     }
     return !reply->empty();
 }
 
-std::string CommandInterpreter::Quit(int slot, Session& s, const std::string&,
-                                     const std::string& arg) {
+std::string CommandInterpreter::Quit(Session& s, const std::string&, const std::string& arg) {
     if (!arg.empty()) return "501 No parameter allowed";
-    Enter(slot, s, SessionState::Idle);
-    return "221 " + server_.settings.ServerName + " Goodbye";
+    Enter(s, SessionState::Idle);
+    return "221 " + settings_.ServerName + " Goodbye";
 }
 
-std::string CommandInterpreter::Helo(int slot, Session& s, const std::string& word,
+std::string CommandInterpreter::Helo(Session& s, const std::string& word,
                                      const std::string& given) {
     s.HeloName = given;
     std::string arg = given;
     while (!arg.empty() && arg.back() == '.') arg.pop_back();
     if (arg.empty()) return "501 Invalid " + word;
-    uint32_t flags = server_.protection.HeloChecks(slot, arg);
+    uint32_t flags = protection_.HeloChecks(s, arg);
     std::string reply;
-    const auto& settings = server_.settings;
+    const auto& settings = settings_;
     if (word == "HELO") {
         reply = "250 " + settings.ServerName + " Hello " + arg;
     } else {
-        const uint32_t opts = server_.smtp.OptionFlags;
+        const uint32_t opts = smtp_.OptionFlags;
         reply = "250-" + settings.ServerName;
         if (!(opts & OptTarpit)) reply += "\r\n250-PIPELINING";
-        if (!server_.sockets.TlsAvailable()) {
+        if (!sockets_.TlsAvailable()) {
             if (opts & OptAuth) reply += "\r\n250-AUTH LOGIN";
         } else {
             if (!s.Secure()) reply += "\r\n250-STARTTLS";
             if ((opts & OptAuth) && MayAuthenticate(s)) reply += "\r\n250-AUTH PLAIN LOGIN";
         }
-        reply += "\r\n250-8BITMIME\r\n250 SIZE " + std::to_string(server_.smtp.MaxMailSize);
+        reply += "\r\n250-8BITMIME\r\n250 SIZE " + std::to_string(smtp_.MaxMailSize);
         flags |= FlagEsmtp;
     }
     s.SessionFlags = flags;
-    Enter(slot, s, SessionState::Ready);
-    if (server_.protection.BusyRefusal(slot, &reply)) Enter(slot, s, SessionState::Greeted);
+    Enter(s, SessionState::Ready);
+    if (protection_.BusyRefusal(s, &reply)) Enter(s, SessionState::Greeted);
     return reply;
 }
 
-std::string CommandInterpreter::Auth(int slot, Session& s, const std::string&,
-                                     const std::string& arg) {
-    if (!(server_.smtp.OptionFlags & OptAuth) || !s.Has(FlagEsmtp)) return "500 Syntax error: AUTH";
+std::string CommandInterpreter::Auth(Session& s, const std::string&, const std::string& arg) {
+    if (!(smtp_.OptionFlags & OptAuth) || !s.Has(FlagEsmtp)) return "500 Syntax error: AUTH";
     if (!MayAuthenticate(s))
         return "538 5.7.11 Encryption required for requested authentication mechanism";
-    return server_.auth.Auth(slot, arg);
+    return login_.Auth(s, arg);
 }
 
-std::string CommandInterpreter::Data(int slot, Session&, const std::string&,
-                                     const std::string& arg) {
-    return server_.reception.Data(slot, arg);
+std::string CommandInterpreter::Data(Session& s, const std::string&, const std::string& arg) {
+    std::string reply = reception_.Data(s, arg);
+    if (!reply.empty()) return reply;
+    table_.BeginWait(s, WaitKind::SpoolOpen);
+    reception_.Open(s, [this](Session& o, const FileStepEnd& e) { FileOpened(o, e); });
+    return {};
 }
 
-std::string CommandInterpreter::Rset(int slot, Session& s, const std::string&,
-                                     const std::string& arg) {
+void CommandInterpreter::FileOpened(Session& s, const FileStepEnd& end) {
+    if (end.sessionGone || !end.failure.empty()) {
+        s.Waiting = WaitKind::None;
+        if (!end.failure.empty()) FailSession(s, end.failure, end.reply);
+        return;
+    }
+    SendReply(s, end.reply);
+    table_.EndWait(s);
+    Resume(s);
+}
+
+void CommandInterpreter::MessageCommitted(Session& s, const FileStepEnd& end) {
+    if (end.inbound) table_.NoteInboundSpooled();
+    if (end.sessionGone) {
+        s.Waiting = WaitKind::None;
+        if (end.failure.empty()) {
+            table_.NoticeRouterIfIdle();
+        } else {
+            host_.Beep();
+        }
+        return;
+    }
+    if (!end.failure.empty()) {
+        s.Waiting = WaitKind::None;
+        FailSession(s, end.failure, end.reply);
+        return;
+    }
+    SendReply(s, end.reply);
+    table_.EndWait(s);
+    Resume(s);
+}
+
+std::string CommandInterpreter::Rset(Session& s, const std::string&, const std::string& arg) {
     if (!arg.empty()) return "501 No parameter allowed";
-    server_.table.ResetTransaction(slot);
-    if (s.State > SessionState::Ready) Enter(slot, s, SessionState::Ready);
+    table_.ResetTransaction(s);
+    if (s.State > SessionState::Ready) Enter(s, SessionState::Ready);
     return "250 OK";
 }
 
-std::string CommandInterpreter::Noop(int, Session&, const std::string&, const std::string&) {
+std::string CommandInterpreter::Noop(Session&, const std::string&, const std::string&) {
     return "250 OK";
 }
 
-std::string CommandInterpreter::Disabled(int, Session&, const std::string& word,
-                                         const std::string&) {
+std::string CommandInterpreter::Disabled(Session&, const std::string& word, const std::string&) {
     return "252 " + word + " disabled";
 }
 
-std::string CommandInterpreter::Help(int, Session&, const std::string&, const std::string&) {
+std::string CommandInterpreter::Help(Session&, const std::string&, const std::string&) {
     return "211-SMTP statistics: X-STATS\r\n211 See RFC 2821 for standard commands";
 }
 
-std::string CommandInterpreter::Stats(int, Session&, const std::string&, const std::string&) {
-    return server_.stats.StatsReport(211) + "\r\n211 OK";
+std::string CommandInterpreter::Stats(Session&, const std::string&, const std::string&) {
+    return stats_.StatsReport(211) + "\r\n211 OK";
 }
 
-std::string CommandInterpreter::Http(int slot, Session& s, const std::string& word,
-                                     const std::string&) {
-    server_.stats.Raise(kStatHttpRequests);
-    Enter(slot, s, SessionState::Idle);
+std::string CommandInterpreter::Http(Session& s, const std::string& word, const std::string&) {
+    stats_.Raise(kStatHttpRequests);
+    Enter(s, SessionState::Idle);
     return "421 " + word + " not supported";
 }
 
@@ -345,9 +377,9 @@ void CommandInterpreter::ReadMailParameters(Session& s, std::string& a, std::str
             // A size beyond 32 bits is simply above any limit.
             s.tx.DataBytes = RoundToInt32(LeadingNumber(token.substr(5)))
                                  .value_or(std::numeric_limits<int32_t>::max());
-            if (s.tx.DataBytes > server_.smtp.MaxMailSize) {
-                *reply = "552 Mail too long, limit is " + SizeText(server_.smtp.MaxMailSize);
-                server_.stats.Raise(kStatMailTooLong);
+            if (s.tx.DataBytes > smtp_.MaxMailSize) {
+                *reply = "552 Mail too long, limit is " + SizeText(smtp_.MaxMailSize);
+                stats_.Raise(kStatMailTooLong);
             }
         }
         if (end == std::string::npos) break;
@@ -355,15 +387,14 @@ void CommandInterpreter::ReadMailParameters(Session& s, std::string& a, std::str
     }
 }
 
-std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string&,
-                                         const std::string& arg) {
+std::string CommandInterpreter::MailFrom(Session& s, const std::string&, const std::string& arg) {
     if (!StartsWithNoCase(arg, "FROM:")) return "501 Missing 'From:'";
-    server_.table.ResetTransaction(slot);
+    table_.ResetTransaction(s);
     std::string a = Trim(std::string_view(arg).substr(5));
     std::string reply;
     ReadMailParameters(s, a, &reply);
     a = StripAddress(a);
-    server_.IdleSeconds = 0;
+    mailCommandSeen();
     bool skipSenderHelo = false;
     if (StartsWithNoCase(a, "srs")) {
         skipSenderHelo = UnwrapSrs(a);
@@ -375,116 +406,113 @@ std::string CommandInterpreter::MailFrom(int slot, Session& s, const std::string
     s.tx.Sender = a;
     s.tx.ReturnPath = a;
     if (s.FleetPending) {
-        afterFleet_[slot] = [this, slot, skipSenderHelo, reply] {
-            Session& waited = *server_.SessionAt(slot);
+        afterFleet_[s.slot] = [this, &s, skipSenderHelo, reply] {
             std::string answer;
             try {
-                answer = MailFromChecks(slot, waited, skipSenderHelo, reply);
+                answer = MailFromChecks(s, skipSenderHelo, reply);
             } catch (const std::exception& e) {
-                FailSession(slot, e.what());
+                FailSession(s, e.what());
                 return;
             }
-            if (waited.Waiting == WaitKind::DnsblVerdict) return;
-            AnswerAfterWait(slot, waited, answer);
+            if (s.Waiting == WaitKind::DnsblVerdict) return;
+            AnswerAfterWait(s, answer);
         };
-        server_.table.BeginWait(slot, WaitKind::SharedState);
+        table_.BeginWait(s, WaitKind::SharedState);
         return {};
     }
-    return MailFromChecks(slot, s, skipSenderHelo, std::move(reply));
+    return MailFromChecks(s, skipSenderHelo, std::move(reply));
 }
 
-void CommandInterpreter::AskFleet(int slot) {
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
-    s->FleetPending = false;
-    afterFleet_.erase(slot);
-    const uint64_t ask = server_.lastAskId + 1;
-    if (!server_.protection.AskFleet(slot, [this, slot, ask](std::optional<SharedPeerFacts> facts) {
+void CommandInterpreter::AskFleet(Session& s) {
+    s.FleetPending = false;
+    afterFleet_.erase(s.slot);
+    const uint64_t ask = lastAskId_ + 1;
+    const int slot = s.slot;
+    if (!protection_.AskFleet(s, [this, slot, ask](std::optional<SharedPeerFacts> facts) {
             FleetArrived(slot, ask, facts);
         }))
         return;
-    server_.lastAskId = ask;
-    s->AskId = ask;
-    s->FleetPending = true;
+    lastAskId_ = ask;
+    s.AskId = ask;
+    s.FleetPending = true;
 }
 
 void CommandInterpreter::FleetArrived(int slot, uint64_t ask,
                                       std::optional<SharedPeerFacts> facts) {
-    Session* session = server_.SessionAt(slot);
+    Session* session = table_.At(slot);
     if (session == nullptr || !session->FleetPending || session->AskId != ask) return;
     Session& s = *session;
     s.FleetPending = false;
-    if (facts) server_.protection.LearnFromFleet(slot, *facts);
+    if (facts) protection_.LearnFromFleet(s, *facts);
     auto waiting = afterFleet_.find(slot);
     if (waiting == afterFleet_.end()) return;
     std::function<void()> rest = std::move(waiting->second);
     afterFleet_.erase(waiting);
     if (s.Waiting != WaitKind::SharedState) return;
-    server_.table.EndWait(slot);
+    table_.EndWait(s);
     rest();
 }
 
-std::string CommandInterpreter::MailFromChecks(int slot, Session& s, bool skipSenderHelo,
-                                               std::string reply) {
-    const MailFromOutcome outcome = server_.protection.MailFromChecks(
-        slot, skipSenderHelo, &reply,
-        [this, slot](bool listed) { DnsblVerdictArrived(slot, listed); });
+std::string CommandInterpreter::MailFromChecks(Session& s, bool skipSenderHelo, std::string reply) {
+    const MailFromOutcome outcome = protection_.MailFromChecks(
+        s, skipSenderHelo, &reply,
+        [this, slot = s.slot](bool listed) { DnsblVerdictArrived(slot, listed); });
     if (outcome == MailFromOutcome::AwaitDnsbl) {
-        server_.table.BeginWait(slot, WaitKind::DnsblVerdict);
+        table_.BeginWait(s, WaitKind::DnsblVerdict);
         return {};
     }
-    if (outcome == MailFromOutcome::EndSession) Enter(slot, s, SessionState::Idle);
-    return EndMailFrom(slot, s, std::move(reply));
+    if (outcome == MailFromOutcome::EndSession) Enter(s, SessionState::Idle);
+    return EndMailFrom(s, std::move(reply));
 }
 
-std::string CommandInterpreter::EndMailFrom(int slot, Session& s, std::string reply) {
+std::string CommandInterpreter::EndMailFrom(Session& s, std::string reply) {
     if (reply.empty()) {
         reply = "250 OK";
-        Enter(slot, s, SessionState::InTransaction);
+        Enter(s, SessionState::InTransaction);
     }
     return reply;
 }
 
 void CommandInterpreter::DnsblVerdictArrived(int slot, bool listed) {
-    Session* session = server_.SessionAt(slot);
+    Session* session = table_.At(slot);
     // A session that ends withdraws from the block list's queue, so a later session of the slot
     // never gets an earlier one's verdict.
     if (session == nullptr || session->Waiting != WaitKind::DnsblVerdict) return;
     Session& s = *session;
     try {
         std::string reply;
-        server_.protection.DnsblVerdictIn(slot, listed, &reply);
-        server_.table.EndWait(slot);
-        SendReply(slot, EndMailFrom(slot, s, std::move(reply)));
-        if (s.State == SessionState::InTransaction) s.ProgressMs = server_.clock.TickMs();
+        protection_.DnsblVerdictIn(s, listed, &reply);
+        table_.EndWait(s);
+        SendReply(s, EndMailFrom(s, std::move(reply)));
+        if (s.State == SessionState::InTransaction) s.ProgressMs = clock_.TickMs();
     } catch (const std::exception& e) {
-        server_.log.LogLine(slot, e.what());
-        server_.log.LogOutcome(slot, e.what());
-        server_.table.CloseSession(slot);
-        server_.host.Beep();
+        log_.LogLine(s.slot, e.what());
+        log_.LogOutcome(s.slot, e.what());
+        table_.CloseSession(s);
+        host_.Beep();
         return;
     }
     if (s.State == SessionState::Idle) {
-        server_.table.CloseSession(slot);
-        server_.log.LogLine(slot, "Disconnected");
+        table_.CloseSession(s);
+        log_.LogLine(s.slot, "Disconnected");
         return;
     }
-    Resume(slot);
+    Resume(s);
 }
 
-void CommandInterpreter::AnswerAfterWait(int slot, Session& s, const std::string& reply) {
+void CommandInterpreter::AnswerAfterWait(Session& s, const std::string& reply) {
     try {
-        if (!reply.empty()) SendReply(slot, reply);
+        if (!reply.empty()) SendReply(s, reply);
     } catch (const std::exception& e) {
-        FailSession(slot, e.what());
+        FailSession(s, e.what());
         return;
     }
     if (s.State == SessionState::Idle) {
-        server_.table.CloseSession(slot);
-        server_.log.LogLine(slot, "Disconnected");
+        table_.CloseSession(s);
+        log_.LogLine(s.slot, "Disconnected");
         return;
     }
-    Resume(slot);
+    Resume(s);
 }
 
 }  // namespace velmora

@@ -9,9 +9,14 @@
 
 #include "base/ipv4.h"
 #include "base/rfc_time.h"
-#include "session/session_engine.h"
+#include "session/address_text.h"
 
 namespace velmora {
+
+namespace {
+// Shorter than the trace headers alone: the client sent no message at all.
+constexpr int64_t kMinMessageBytes = 80;
+}  // namespace
 
 std::string StorageFailureReply(int error) {
     if (error == ENOSPC || error == EDQUOT || error == EFBIG || error == ENOENT || error == ENOTDIR)
@@ -20,16 +25,15 @@ std::string StorageFailureReply(int error) {
 }
 
 std::string MessageReception::TempSpoolName(int slot) const {
-    return server_.spool.TempName(slot);
+    return spool_.TempName(slot);
 }
 
-std::string MessageReception::TraceHeaders(int slot) const {
-    const Session& s = server_.slots[static_cast<size_t>(slot)];
-    const Settings& settings = server_.settings;
+std::string MessageReception::TraceHeaders(const Session& s) const {
+    const Settings& settings = settings_;
     std::string h = "Return-Path: <" + s.tx.ReturnPath + ">\r\n";
     if (s.tx.RecipientKinds == 1) h += "Envelope-To: " + s.tx.Recipients + "\r\n";
     if (!s.AuthUser.empty()) return h + "X-Auth-User: " + s.AuthUser + "\r\n";
-    if (s.Has(FlagRblWarn)) h += "X-RBL-Warning: " + server_.smtp.RblZone + "\r\n";
+    if (s.Has(FlagRblWarn)) h += "X-RBL-Warning: " + smtp_.RblZone + "\r\n";
     if (!s.Has(FlagTrusted)) {
         const char* spf = s.Has(FlagLiteralHelo) ? "softfail"
                           : s.Has(FlagSpecialIp) ? "pass"
@@ -45,73 +49,67 @@ std::string MessageReception::TraceHeaders(int slot) const {
         h += "\tby " + settings.ServerName + " with " + (s.Has(FlagEsmtp) ? "E" : "") + "SMTP (" +
              settings.ProductTag + " " + kVersion + ");\r\n";
     }
-    h += "\t" + RfcTime(server_.clock) + "\r\n";
+    h += "\t" + RfcTime(clock_) + "\r\n";
     return h;
 }
 
-std::string MessageReception::Data(int slot, const std::string& arg) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+std::string MessageReception::Data(Session& s, const std::string& arg) {
     if (s.State != SessionState::InTransaction) return "503 Bad sequence";
     if (!arg.empty()) return "501 No parameter allowed";
     if (s.tx.Recipients.empty()) return "554 No valid recipients";
-    // Made off the event thread: the creation waits on the folder's lock with the commits'
-    // renames. The headers are dated now, when the DATA came.
-    std::string path = TempSpoolName(slot);
-    server_.table.BeginWait(slot, WaitKind::SpoolOpen);
-    server_.committer.Open(path,
-                           [this, slot, path, headers = TraceHeaders(slot)](int fd, int error) {
-                               Opened(slot, path, headers, fd, error);
-                           });
     return {};
 }
 
-void MessageReception::Opened(int slot, const std::string& path, const std::string& headers, int fd,
-                              int error) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+void MessageReception::Open(Session& s, StepDone done) {
+    // Made off the event thread: the creation waits on the folder's lock with the commits'
+    // renames. The headers are dated now, when the DATA came.
+    std::string path = TempSpoolName(s.slot);
+    committer_.Open(path, [this, &s, path, headers = TraceHeaders(s), done = std::move(done)](
+                              int fd, int error) { Opened(s, path, headers, fd, error, done); });
+}
+
+void MessageReception::Opened(Session& s, const std::string& path, const std::string& headers,
+                              int fd, int error, const StepDone& done) {
+    FileStepEnd end;
     if (s.State != SessionState::InTransaction) {
         // The session ended meanwhile; its slot, and so the name, stayed taken until now.
-        s.Waiting = WaitKind::None;
         if (fd >= 0) {
             ::close(fd);
             ::unlink(path.c_str());
         }
-        return;
+        end.sessionGone = true;
+    } else if (fd < 0) {
+        end.failure = path + ": " + std::strerror(error);
+        end.reply = StorageFailureReply(error);
+    } else {
+        s.tx.spool.Adopt(fd, path);
+        s.tx.spool.Write(headers);
+        s.tx.DataBytes = 0;
+        // DATA's rate is measured from its 354.
+        s.ProgressMs = clock_.TickMs();
+        s.DataSinceMs = s.ProgressMs;
+        s.DataReceived = 0;
+        EnterState(s, SessionState::ReceivingData, smtp_.StateTrace, log_);
+        end.reply = "354 OK End with <CRLF>.<CRLF>";
     }
-    if (fd < 0) {
-        s.Waiting = WaitKind::None;
-        server_.interpreter.FailSession(slot, path + ": " + std::strerror(error),
-                                        StorageFailureReply(error));
-        return;
-    }
-    s.tx.spool.Adopt(fd, path);
-    s.tx.spool.Write(headers);
-    s.tx.DataBytes = 0;
-    // DATA's rate is measured from its 354.
-    s.ProgressMs = server_.clock.TickMs();
-    s.DataSinceMs = s.ProgressMs;
-    s.DataReceived = 0;
-    EnterState(slot, s, SessionState::ReceivingData, server_.smtp.StateTrace, server_.log);
-    server_.interpreter.SendReply(slot, "354 OK End with <CRLF>.<CRLF>");
-    server_.table.EndWait(slot);
-    server_.interpreter.Resume(slot);
+    done(s, end);
 }
 
-bool MessageReception::DataLine(int slot, std::string_view line, std::string* reply) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+DataStep MessageReception::DataLine(Session& s, std::string_view line, std::string* reply) {
     if (line == ".\r\n") {
         if (s.tx.StoreError != 0) throw SpoolError(s.tx.StoreFailure, s.tx.StoreError);
-        *reply = EndOfData(slot);
-        return !reply->empty();
+        *reply = EndOfData(s);
+        return reply->empty() ? DataStep::Commit : DataStep::Reply;
     }
-    if (s.tx.DataBytes > 2 * static_cast<int64_t>(server_.smtp.MaxMailSize)) {
+    if (s.tx.DataBytes > 2 * static_cast<int64_t>(smtp_.MaxMailSize)) {
         s.tx.spool.Discard();
-        ::unlink(TempSpoolName(slot).c_str());
-        EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+        ::unlink(TempSpoolName(s.slot).c_str());
+        EnterState(s, SessionState::Idle, smtp_.StateTrace, log_);
         *reply = "552 Mail too long, limit is " + SizeText(s.tx.SizeLimit);
-        server_.stats.Raise(kStatMailTooLong);
-        return true;
+        stats_.Raise(kStatMailTooLong);
+        return DataStep::Reply;
     }
-    if (s.tx.StoreError != 0) return false;
+    if (s.tx.StoreError != 0) return DataStep::Taken;
     if (!line.empty() && line.front() == '.') line.remove_prefix(1);
     try {
         s.tx.spool.Write(line);
@@ -120,111 +118,105 @@ bool MessageReception::DataLine(int slot, std::string_view line, std::string* re
         s.tx.spool.Discard();
         s.tx.StoreFailure = e.what();
         s.tx.StoreError = e.error;
-        return false;
+        return DataStep::Taken;
     }
     s.tx.DataBytes += static_cast<int64_t>(line.size());
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagHeadersDone))
-        server_.protection.InspectHeaderLine(slot, line);
-    return false;
+        protection_.InspectHeaderLine(s, line);
+    return DataStep::Taken;
 }
 
-std::string MessageReception::EndOfData(int slot) {
-    const uint64_t dotAt = server_.clock.TickMs();
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+std::string MessageReception::EndOfData(Session& s) {
+    const uint64_t dotAt = clock_.TickMs();
     SpoolFile& file = s.tx.spool;
-    std::string reply = server_.protection.ContentVerdict(slot);
+    std::string reply = protection_.ContentVerdict(s);
     if (reply.empty()) {
         if (s.tx.SizeLimit < s.tx.DataBytes) {
             reply = "552 Mail too long, limit is " + SizeText(s.tx.SizeLimit);
-            server_.stats.Raise(kStatMailTooLong);
+            stats_.Raise(kStatMailTooLong);
         } else if (!s.tx.Sender.empty() || s.Has(FlagTrusted | FlagNoFilter)) {
-            if (s.tx.DataBytes < 80) reply = "554 No data";
+            if (s.tx.DataBytes < kMinMessageBytes) reply = "554 No data";
         } else {
             reply = "550 Missing sender";
-            server_.stats.Raise(kStatBlockedSender);
+            stats_.Raise(kStatBlockedSender);
         }
     }
     if (!reply.empty()) {
         file.Discard();
-        EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
+        EnterState(s, SessionState::Ready, smtp_.StateTrace, log_);
         return reply;
     }
     // The reply waits for the commit; the session stays in ReceivingData until then.
-    if (dotAtMs_.size() <= static_cast<size_t>(slot))
-        dotAtMs_.resize(static_cast<size_t>(slot) + 1);
-    dotAtMs_[static_cast<size_t>(slot)] = dotAt;
-    std::string tempPath;
-    const int fd = file.Release(&tempPath);
-    server_.table.BeginWait(slot, WaitKind::SpoolCommit);
-    SubmitCommit(slot, fd, std::move(tempPath), s.tx.RecipientKinds == 1 ? "IN" : "OUT");
+    const size_t slot = static_cast<size_t>(s.slot);
+    if (pending_.size() <= slot) pending_.resize(slot + 1);
+    Pending& message = pending_[slot];
+    message.dotAtMs = dotAt;
+    message.fd = file.Release(&message.tempPath);
+    message.extension = s.tx.RecipientKinds == RecipientInbound ? "IN" : "OUT";
     return {};
 }
 
-void MessageReception::SubmitCommit(int slot, int fd, std::string tempPath, std::string extension) {
-    const std::string finalPath = server_.spool.NextFreeName(extension);
-    const size_t slash = finalPath.rfind('/');
-    SpoolCommitJob job{fd, tempPath, finalPath.substr(0, slash), finalPath.substr(slash + 1),
-                       server_.smtp.SpoolSyncMode};
-    server_.committer.Submit(std::move(job),
-                             [this, slot, tempPath, extension](const SpoolCommitResult& result) {
-                                 Committed(slot, tempPath, extension, result);
-                             });
+void MessageReception::Commit(Session& s, StepDone done) {
+    SubmitCommit(s, pending_[static_cast<size_t>(s.slot)].fd, std::move(done));
 }
 
-void MessageReception::Committed(int slot, const std::string& tempPath,
-                                 const std::string& extension, const SpoolCommitResult& result) {
-    Session& s = server_.slots[static_cast<size_t>(slot)];
+void MessageReception::SubmitCommit(Session& s, int fd, StepDone done) {
+    const Pending& message = pending_[static_cast<size_t>(s.slot)];
+    const std::string finalPath = spool_.NextFreeName(message.extension);
+    const size_t slash = finalPath.rfind('/');
+    SpoolCommitJob job{fd, message.tempPath, finalPath.substr(0, slash),
+                       finalPath.substr(slash + 1), smtp_.SpoolSyncMode};
+    committer_.Submit(std::move(job),
+                      [this, &s, done = std::move(done)](const SpoolCommitResult& result) {
+                          Committed(s, result, done);
+                      });
+}
+
+void MessageReception::Committed(Session& s, const SpoolCommitResult& result, StepDone done) {
+    const Pending& message = pending_[static_cast<size_t>(s.slot)];
     if (result.error == EEXIST) {
         // Another program took the name meanwhile: the next one, as the counter goes.
-        SubmitCommit(slot, result.fd, tempPath, extension);
+        SubmitCommit(s, result.fd, std::move(done));
         return;
     }
     // The session ended while its commit was in flight: the client can no longer be told, so
     // nothing is sent, but the outcome is logged as for any other message.
-    const bool closed = s.State != SessionState::ReceivingData;
+    FileStepEnd end;
+    end.sessionGone = s.State != SessionState::ReceivingData;
     if (result.error != 0) {
-        s.Waiting = WaitKind::None;
-        s.tx.spool.Adopt(result.fd, tempPath);
-        const std::string what = result.finalPath + ": " + std::strerror(result.error);
-        if (closed) {
+        s.tx.spool.Adopt(result.fd, message.tempPath);
+        end.failure = result.finalPath + ": " + std::strerror(result.error);
+        end.reply = StorageFailureReply(result.error);
+        if (end.sessionGone) {
             s.tx.spool.Discard();
-            server_.log.LogLine(slot, what);
-            server_.log.LogOutcome(slot, what);
-            server_.host.Beep();
-            return;
+            log_.LogLine(s.slot, end.failure);
+            log_.LogOutcome(s.slot, end.failure);
         }
-        server_.interpreter.FailSession(slot, what, StorageFailureReply(result.error));
+        done(s, end);
         return;
     }
-    const bool inbound = extension == "IN";
-    if (inbound) server_.InboundPending = true;
+    end.inbound = message.extension == "IN";
     s.SpoolName = result.finalPath;
-    const std::string reply = "250 Accepted";
-    server_.log.LogOutcome(slot, reply);
-    server_.log.ErrorLineCount = 0;
+    end.reply = "250 Accepted";
+    log_.LogOutcome(s.slot, end.reply);
+    log_.ErrorLineCount = 0;
     ++accepted_;
-    server_.stats.Raise(kStatAcceptedMails, s.tx.RecipientCount);
-    server_.log.RrdCounters[0] += s.tx.RecipientCount;
-    if (closed) {
-        s.Waiting = WaitKind::None;
-        server_.table.NoticeRouterIfIdle();
-        return;
+    stats_.Raise(kStatAcceptedMails, s.tx.RecipientCount);
+    log_.RrdCounters[kRrdAccepted] += s.tx.RecipientCount;
+    if (!end.sessionGone) {
+        s.ProgressMs = clock_.TickMs();
+        s.LooseCommands = 0;
+        EnterState(s, SessionState::Ready, smtp_.StateTrace, log_);
+        dotToAccepted_.Observe(static_cast<double>(clock_.TickMs() - message.dotAtMs) / 1000.0);
     }
-    s.ProgressMs = server_.clock.TickMs();
-    s.LooseCommands = 0;
-    EnterState(slot, s, SessionState::Ready, server_.smtp.StateTrace, server_.log);
-    server_.interpreter.SendReply(slot, reply);
-    const uint64_t dotAt = dotAtMs_[static_cast<size_t>(slot)];
-    dotToAccepted_.Observe(static_cast<double>(server_.clock.TickMs() - dotAt) / 1000.0);
-    server_.table.EndWait(slot);
-    server_.interpreter.Resume(slot);
+    done(s, end);
 }
 
-void MessageReception::Abandon(int slot, bool deleteTemp) {
-    Session* s = server_.SessionAt(slot);
-    if (slot < 1 || s == nullptr) return;
-    s->tx.spool.Discard();
-    if (deleteTemp) ::unlink(TempSpoolName(slot).c_str());
+void MessageReception::Abandon(Session& s) {
+    const bool incomplete =
+        s.State == SessionState::ReceivingData && s.Waiting != WaitKind::SpoolCommit;
+    s.tx.spool.Discard();
+    if (incomplete) ::unlink(TempSpoolName(s.slot).c_str());
 }
 
 }  // namespace velmora

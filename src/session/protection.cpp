@@ -10,24 +10,20 @@
 #include "protect/content_filter.h"
 #include "protect/helo_checks.h"
 #include "session/address_text.h"
-#include "session/session_engine.h"
 
 namespace velmora {
 
-namespace {
-
-// The sender checks of a non-empty sender; the refusal, or empty text when the sender passes.
-std::string SenderRefusal(SessionEngine& server, Session& s, std::string sender,
-                          bool skipSenderHelo) {
-    const Settings& settings = server.settings;
-    if (server.smtp.OptionFlags & OptSpamFilter) CheckAddress(sender, false);
+std::string Protection::SenderRefusal(Session& s, const std::string& given, bool skipSenderHelo) {
+    std::string sender = given;
+    const Settings& settings = settings_;
+    if (smtp_.OptionFlags & OptSpamFilter) CheckAddress(sender, false);
     if (sender.empty()) return "501 Invalid sender";
     if (IsBlockedSender(settings, sender) || StartsWithNoCase(sender, "mailer-daemon"))
         return "550 Sender blocked";
     if (!MatchHeloCheck(settings, sender, s.HeloName)) return "550 Faked sender";
     if (s.Has(FlagTrusted)) return {};
 
-    const AddressEnv env = server.AddressEnvironment();
+    const AddressEnv env = Addresses();
     switch (MatchAliasTable(env, FromTable, sender)) {
         case SpamVerdict:
             return "550 Sender blocked";
@@ -43,28 +39,30 @@ std::string SenderRefusal(SessionEngine& server, Session& s, std::string sender,
     const size_t at = sender.find('@');
     if (at == std::string::npos) return {};
     const std::string domain = sender.substr(at + 1);
-    const bool faked = (!skipSenderHelo &&
-                        SenderHeloCheck(CmpHeloFromKey(server.smtp.CmpHelo), domain, s.HeloName)) ||
-                       (settings.FakedSenderCheck && CheckLocalDomain(env, domain) == LocalDomain);
+    const bool faked =
+        (!skipSenderHelo && SenderHeloCheck(CmpHeloFromKey(smtp_.CmpHelo), domain, s.HeloName)) ||
+        (settings.FakedSenderCheck && CheckLocalDomain(env, domain) == LocalDomain);
     return faked ? "550 Faked sender" : "";
 }
 
-DosClient DosClientOf(SessionEngine& server, int slot) {
-    const Session& s = *server.SessionAt(slot);
-    return DosClient{slot, s.PeerIp, s.HeloName, s.tx.Sender};
+namespace {
+
+DosClient DosClientOf(const Session& s) {
+    return DosClient{s.slot, s.PeerIp, s.HeloName, s.tx.Sender};
 }
 
 constexpr uint32_t kTableBlocked[] = {0, FlagContentBlocked, FlagDiscard, FlagNoFilter};
 constexpr uint32_t kFromTableBlocked[] = {0, FlagSenderBlocked, FlagDiscard, FlagNoFilter};
 
-// The verdict bits of one complete header.
-void EvaluateHeader(SessionEngine& server, Session& s, const std::string& header) {
+}  // namespace
+
+void Protection::EvaluateHeader(Session& s, const std::string& header) {
     const size_t colon = header.find(':');
     if (colon == std::string::npos) return;
     const std::string name = ToLowerAnsi(std::string_view(header).substr(0, colon));
     const std::string value = ToLowerAnsi(std::string_view(header).substr(colon + 1));
-    const Settings& settings = server.settings;
-    const AddressEnv env = server.AddressEnvironment();
+    const Settings& settings = settings_;
+    const AddressEnv env = Addresses();
     uint32_t bits = 0;
 
     if (name == "content-type") {
@@ -113,17 +111,12 @@ void EvaluateHeader(SessionEngine& server, Session& s, const std::string& header
     }
 }
 
-}  // namespace
-
-MailFromOutcome RunMailFromChecks(SessionEngine& server, int slot, bool skipSenderHelo,
-                                  std::string* reply, const MailFromDefences& defences) {
+MailFromOutcome Protection::RunMailFromChecks(Session& s, bool skipSenderHelo, std::string* reply,
+                                              const MailFromDefences& defences) {
     constexpr MailFromOutcome kDecided = MailFromOutcome::Decided;
-    Session* session = server.SessionAt(slot);
-    if (session == nullptr) return kDecided;
-    Session& s = *session;
-    const uint32_t opts = server.smtp.OptionFlags;
+    const uint32_t opts = smtp_.OptionFlags;
 
-    if (defences.dosBlockTest) defences.dosBlockTest(slot, reply);
+    if (defences.dosBlockTest) defences.dosBlockTest(s, reply);
     if (!s.InputBuffer.empty() && (!s.Has(FlagEsmtp) || (opts & OptTarpit)))
         s.SessionFlags |= FlagEarlyTalker;
     if (!reply->empty()) return kDecided;
@@ -133,9 +126,9 @@ MailFromOutcome RunMailFromChecks(SessionEngine& server, int slot, bool skipSend
         return MailFromOutcome::EndSession;
     }
     if (!s.tx.Sender.empty()) {
-        std::string refusal = SenderRefusal(server, s, s.tx.Sender, skipSenderHelo);
+        std::string refusal = SenderRefusal(s, s.tx.Sender, skipSenderHelo);
         if (!refusal.empty()) {
-            server.stats.Raise(kStatBlockedSender);
+            stats_.Raise(kStatBlockedSender);
             *reply = std::move(refusal);
             return kDecided;
         }
@@ -143,39 +136,35 @@ MailFromOutcome RunMailFromChecks(SessionEngine& server, int slot, bool skipSend
     if (s.Has(FlagTrusted | FlagDiscard | FlagSpecialIp)) return kDecided;
     if (s.Has(FlagIpBlocked)) {
         *reply = "550 IP is blocked";
-        server.stats.Raise(kStatBlockedByIp);
+        stats_.Raise(kStatBlockedByIp);
     } else if (s.Has(FlagBadHelo)) {
         *reply = "550 Invalid HELO";
-        server.stats.Raise(kStatInvalidHelo);
+        stats_.Raise(kStatInvalidHelo);
     } else if (defences.dnsblCheck) {
-        const DnsblVerdict verdict = defences.dnsblCheck(slot);
+        const DnsblVerdict verdict = defences.dnsblCheck(s);
         if (verdict == DnsblVerdict::Pending) return MailFromOutcome::AwaitDnsbl;
         if (verdict == DnsblVerdict::Busy) {
             *reply = kDnsblBusyReply;
             return kDecided;
         }
-        ApplyDnsblVerdict(server, slot, verdict == DnsblVerdict::Listed, reply);
+        ApplyDnsblVerdict(s, verdict == DnsblVerdict::Listed, reply);
     }
     return kDecided;
 }
 
-void ApplyDnsblVerdict(SessionEngine& server, int slot, bool listed, std::string* reply) {
-    Session* session = server.SessionAt(slot);
-    if (session == nullptr || !listed) return;
-    server.stats.Raise(kStatBlockedByRbl);
-    if (server.smtp.OptionFlags & OptRblWarn) {
-        session->SessionFlags |= FlagRblWarn;
+void Protection::ApplyDnsblVerdict(Session& s, bool listed, std::string* reply) {
+    if (!listed) return;
+    stats_.Raise(kStatBlockedByRbl);
+    if (smtp_.OptionFlags & OptRblWarn) {
+        s.SessionFlags |= FlagRblWarn;
     } else {
-        *reply = "550 IP blacklisted in " + server.smtp.RblZone;
+        *reply = "550 IP blacklisted in " + smtp_.RblZone;
     }
 }
 
-uint32_t Protection::HeloChecks(int slot, std::string& helo) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr) return 0;
-    Session& s = *session;
+uint32_t Protection::HeloChecks(const Session& s, std::string& helo) {
     uint32_t flags = s.SessionFlags & (FlagTrusted | FlagEarlyTalker);
-    const uint32_t opts = server_.smtp.OptionFlags;
+    const uint32_t opts = smtp_.OptionFlags;
     if ((flags & FlagTrusted) || !(opts & OptSpamFilter)) return flags;
 
     if (!s.InputBuffer.empty()) flags |= FlagEarlyTalker;
@@ -184,87 +173,79 @@ uint32_t Protection::HeloChecks(int slot, std::string& helo) {
         helo = helo.substr(1, helo.size() - 2);
         bracketed = true;
         flags |= FlagLiteralHelo;
-        if (server_.settings.RejectLiteralHelo) flags |= FlagBadHelo;
+        if (settings_.RejectLiteralHelo) flags |= FlagBadHelo;
     }
     if (IsDottedQuad(helo)) {
         const std::optional<uint32_t> address = ParseInetAddr(helo);
         if (!bracketed || !address || *address != s.PeerIp) flags |= FlagBadHelo;
         return flags;
     }
-    const AddressEnv env = server_.AddressEnvironment();
+    const AddressEnv env = Addresses();
     if (CheckLocalDomain(env, helo) == LocalDomain) return flags | FlagBadHelo;
-    const int special = server_.specialIp ? server_.specialIp->CheckIP(s.PeerIp) : 0;
+    const int special = specialIp_ ? specialIp_->CheckIP(s.PeerIp) : kSpecialIpNoMatch;
     if (special == kSpecialIpBlocked) return flags | FlagIpBlocked;
     if (special == kSpecialIpSpecial) return flags | FlagSpecialIp;
     if (IsBadDomain(helo)) return flags | FlagBadHelo;
-    if (BlockedHeloMatch(helo, server_.settings.BlockedHeloList, server_.smtp.BlockedHeloList))
+    if (BlockedHeloMatch(helo, settings_.BlockedHeloList, smtp_.BlockedHeloList))
         return flags | FlagBadHelo;
     if ((opts & OptDynHelo) && LooksDynamic(helo)) return flags | FlagBadHelo;
     return flags;
 }
 
-bool Protection::BusyRefusal(int slot, std::string* reply) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr || !server_.BusyMode) return false;
-    const Session& s = *session;
+bool Protection::BusyRefusal(const Session& s, std::string* reply) {
+    if (!run_.BusyMode) return false;
     if (s.Has(FlagTrusted | FlagSpecialIp)) return false;
     if (s.Has(FlagBadHelo)) {
         *reply = "550 Invalid HELO";
-        server_.stats.Raise(kStatInvalidHelo);
+        stats_.Raise(kStatInvalidHelo);
         return true;
     }
     if (s.Has(FlagIpBlocked)) {
         *reply = "550 IP is blocked";
-        server_.stats.Raise(kStatBlockedByIp);
+        stats_.Raise(kStatBlockedByIp);
         return true;
     }
     return false;
 }
 
-bool Protection::DosStrike(int slot) {
-    const DosClient client = DosClientOf(server_, slot);
-    const bool blocked = server_.dos.Strike(client);
-    if (server_.shared != nullptr)
-        server_.shared->NoteStrike(client.peer, server_.dos.IsBlocked(client.peer),
-                                   DosPolicy::StrikeSeconds(), server_.dos.BlockSeconds());
+bool Protection::DosStrike(const Session& s) {
+    const DosClient client = DosClientOf(s);
+    const bool blocked = dos_.Strike(client);
+    if (shared_ != nullptr)
+        shared_->NoteStrike(client.peer, dos_.IsBlocked(client.peer), DosPolicy::StrikeSeconds(),
+                            dos_.BlockSeconds());
     return blocked;
 }
 
-bool Protection::AskFleet(int slot, SharedState::PeerAnswer done) {
-    const Session* s = server_.SessionAt(slot);
+bool Protection::AskFleet(const Session& s, SharedState::PeerAnswer done) {
     // Trusted clients are never struck, and never asked about the block list.
-    if (s == nullptr || server_.shared == nullptr || s->Has(FlagTrusted)) return false;
-    return server_.shared->AskPeer(s->PeerIp, server_.smtp.RblZone, std::move(done));
+    if (shared_ == nullptr || s.Has(FlagTrusted)) return false;
+    return shared_->AskPeer(s.PeerIp, smtp_.RblZone, std::move(done));
 }
 
-void Protection::LearnFromFleet(int slot, const SharedPeerFacts& facts) {
-    const Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
+void Protection::LearnFromFleet(const Session& s, const SharedPeerFacts& facts) {
     if (facts.block >= SharedBlockedNoticeDue) {
-        server_.dos.LearnBlock(s->PeerIp, facts.block == SharedBlockedNoticeDue);
+        dos_.LearnBlock(s.PeerIp, facts.block == SharedBlockedNoticeDue);
     } else {
-        server_.dos.ForgetLearned(s->PeerIp);
+        dos_.ForgetLearned(s.PeerIp);
     }
-    if (facts.listed) server_.dnsbl.Learn(s->PeerIp, *facts.listed);
+    if (facts.listed) dnsbl_.Learn(s.PeerIp, *facts.listed);
 }
 
-MailFromOutcome Protection::MailFromChecks(int slot, bool skipSenderHelo, std::string* reply,
+MailFromOutcome Protection::MailFromChecks(Session& s, bool skipSenderHelo, std::string* reply,
                                            std::function<void(bool listed)> later) {
     const MailFromDefences defences{
-        [this](int s, std::string* r) { server_.dos.BlockTest(DosClientOf(server_, s), r); },
-        [this, &later](int s) { return server_.dnsbl.Check(s, std::move(later)); },
+        [this](const Session& c, std::string* r) { dos_.BlockTest(DosClientOf(c), r); },
+        [this, &later](const Session& c) { return dnsbl_.Check(c.slot, std::move(later)); },
     };
-    return RunMailFromChecks(server_, slot, skipSenderHelo, reply, defences);
+    return RunMailFromChecks(s, skipSenderHelo, reply, defences);
 }
 
-void Protection::DnsblVerdictIn(int slot, bool listed, std::string* reply) {
-    ApplyDnsblVerdict(server_, slot, listed, reply);
+void Protection::DnsblVerdictIn(Session& s, bool listed, std::string* reply) {
+    ApplyDnsblVerdict(s, listed, reply);
 }
 
-void Protection::InspectHeaderLine(int slot, std::string_view line) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr) return;
-    Session& s = *session;
+void Protection::InspectHeaderLine(Session& s, std::string_view line) {
     while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
 
     if (!line.empty() && static_cast<unsigned char>(line.front()) < '!') {
@@ -276,23 +257,20 @@ void Protection::InspectHeaderLine(int slot, std::string_view line) {
         s.tx.HeaderLine += more;
         return;
     }
-    EvaluateHeader(server_, s, s.tx.HeaderLine);
+    EvaluateHeader(s, s.tx.HeaderLine);
     if (line.empty()) s.SessionFlags |= FlagHeadersDone;
     s.tx.HeaderLine = line;
 }
 
-std::string Protection::ContentVerdict(int slot) {
-    Session* session = server_.SessionAt(slot);
-    if (session == nullptr) return {};
-    const Session& s = *session;
+std::string Protection::ContentVerdict(const Session& s) {
     if (s.Has(FlagSenderBlocked)) {
-        server_.stats.Raise(kStatBlockedSender);
+        stats_.Raise(kStatBlockedSender);
         return "550 Sender blocked";
     }
     if (s.Has(FlagDiscard)) {
-        server_.stats.Raise(kStatBlockedSender);
+        stats_.Raise(kStatBlockedSender);
         const std::string reply = "250 Discarded";
-        server_.log.LogOutcome(slot, reply);
+        log_.LogOutcome(s.slot, reply);
         return reply;
     }
     const char* what = s.Has(FlagContentBlocked)   ? "Content is"
@@ -300,7 +278,7 @@ std::string Protection::ContentVerdict(int slot) {
                        : s.Has(FlagPartialBlocked) ? "Partial mails are"
                                                    : nullptr;
     if (what == nullptr) return {};
-    server_.stats.Raise(kStatContentBlocked);
+    stats_.Raise(kStatContentBlocked);
     return std::string("554 ") + what + " blocked";
 }
 

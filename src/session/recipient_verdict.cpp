@@ -9,7 +9,6 @@
 #include "base/text_util.h"
 #include "protect/greylist.h"
 #include "session/command_interpreter.h"
-#include "session/session_engine.h"
 
 namespace velmora {
 
@@ -66,50 +65,46 @@ RecipientRoute RouteRecipient(const AddressEnv& env, int slot, std::string a, bo
     return route;
 }
 
-std::string CommandInterpreter::RcptTo(int slot, Session& s, const std::string&,
-                                       const std::string& arg) {
+std::string CommandInterpreter::RcptTo(Session& s, const std::string&, const std::string& arg) {
     if (!StartsWithNoCase(arg, "to:")) return "501 Missing 'To:'";
     std::string a = Trim(std::string_view(arg).substr(3));
     const size_t blank = a.find(' ');
     if (blank != std::string::npos) a.resize(blank);
     a = StripAddress(a);
-    if (EqualsNoCase(a, "Postmaster")) a += "@" + server_.settings.ServerName;
+    if (EqualsNoCase(a, "Postmaster")) a += "@" + settings_.ServerName;
     s.tx.CurrentRecipient = a;
     CheckAddress(a, true);
 
-    const RecipientRoute route =
-        RouteRecipient(server_.AddressEnvironment(), slot, a, s.Has(FlagDiscard));
+    const RecipientRoute route = RouteRecipient(Addresses(), s.slot, a, s.Has(FlagDiscard));
     if (route.address.empty()) return "553 Invalid address";
     if (route.looked && route.lookup.result == LookupInactive) return "550 User inactive";
     if (route.looked && route.lookup.result == LookupMessage) return route.lookup.text;
     if (s.tx.RecipientCount >= kMaxRecipients) return "452 Too many addresses";
     if (route.kind == RecipientUnknown) {
-        server_.stats.Raise(kStatUserUnknown);
+        stats_.Raise(kStatUserUnknown);
         return "550 User does not exist";
     }
     if (route.kind == RecipientRelay && !s.Has(FlagTrusted)) {
-        server_.stats.Raise(kStatRelayingDenied);
+        stats_.Raise(kStatRelayingDenied);
         return "550 Relaying denied";
     }
     if (route.limit < s.tx.DataBytes) {
-        server_.stats.Raise(kStatMailTooLong);
+        stats_.Raise(kStatMailTooLong);
         return "552 Mail too long, limit is " + SizeText(route.limit);
     }
     GreyVerdict grey = GreyPass;
     if (!s.Has(FlagTrusted | FlagNoFilter | FlagDiscard | FlagSpecialIp)) {
-        if (server_.shared == nullptr) {
-            grey = server_.greylist.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp,
-                                          s.LastGreyRcpt);
-        } else if (AskSharedGrey(slot, s, route, &grey)) {
+        if (shared_ == nullptr) {
+            grey = greylist_.Check(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp, s.LastGreyRcpt);
+        } else if (AskSharedGrey(s, route, &grey)) {
             return {};
         }
     }
-    return GreyReply(slot, s, grey, route);
+    return GreyReply(s, grey, route);
 }
 
-bool CommandInterpreter::AskSharedGrey(int slot, Session& s, const RecipientRoute& route,
-                                       GreyVerdict* grey) {
-    Greylist& greylist = server_.greylist;
+bool CommandInterpreter::AskSharedGrey(Session& s, const RecipientRoute& route, GreyVerdict* grey) {
+    Greylist& greylist = greylist_;
     if (greylist.Repeated(s.tx.CurrentRecipient, s.LastGreyRcpt, grey)) return false;
     // The local table learns every combination too: it answers while the store is away.
     const uint32_t key = Greylist::Key(s.tx.Sender, s.tx.CurrentRecipient, s.PeerIp);
@@ -117,61 +112,61 @@ bool CommandInterpreter::AskSharedGrey(int slot, Session& s, const RecipientRout
     if (knownHere) {
         // Met here before: it passes here as it would alone, and the fleet hears of it (its
         // entry confirmed) without the session waiting for that.
-        server_.shared->ConfirmGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
-                                    kGreyConfirmedSeconds);
+        shared_->ConfirmGrey(key, greylist.CurrentStamp(), greylist.PendingSeconds(),
+                             kGreyConfirmedSeconds);
         *grey = GreyPass;
         return false;
     }
-    const uint64_t ask = ++server_.lastAskId;
-    const bool asked = server_.shared->MeetGrey(
+    const uint64_t ask = ++lastAskId_;
+    const bool asked = shared_->MeetGrey(
         key, greylist.CurrentStamp(), greylist.PendingSeconds(), kGreyConfirmedSeconds,
-        [this, slot, ask, key, knownHere, route](std::optional<bool> known) {
+        [this, slot = s.slot, ask, key, knownHere, route](std::optional<bool> known) {
             SharedGreyArrived(slot, ask, key, knownHere, route, known);
         });
     if (!asked) {
         *grey = greylist.Verdict(knownHere, s.tx.CurrentRecipient, s.LastGreyRcpt);
         return false;
     }
-    server_.table.BeginWait(slot, WaitKind::SharedState);
+    table_.BeginWait(s, WaitKind::SharedState);
     s.AskId = ask;
     return true;
 }
 
 void CommandInterpreter::SharedGreyArrived(int slot, uint64_t ask, uint32_t key, bool knownHere,
                                            const RecipientRoute& route, std::optional<bool> known) {
-    Session* session = server_.SessionAt(slot);
+    Session* session = table_.At(slot);
     if (session == nullptr || session->Waiting != WaitKind::SharedState || session->AskId != ask)
         return;
     Session& s = *session;
     // Known elsewhere: the local entry, stored pending a moment ago, is confirmed as well.
-    if (known.value_or(false) && !knownHere) server_.greylist.Meet(key);
+    if (known.value_or(false) && !knownHere) greylist_.Meet(key);
     const GreyVerdict grey =
-        server_.greylist.Verdict(known.value_or(knownHere), s.tx.CurrentRecipient, s.LastGreyRcpt);
-    server_.table.EndWait(slot);
+        greylist_.Verdict(known.value_or(knownHere), s.tx.CurrentRecipient, s.LastGreyRcpt);
+    table_.EndWait(s);
     std::string reply;
     try {
-        reply = GreyReply(slot, s, grey, route);
+        reply = GreyReply(s, grey, route);
     } catch (const std::exception& e) {
-        FailSession(slot, e.what());
+        FailSession(s, e.what());
         return;
     }
-    AnswerAfterWait(slot, s, reply);
+    AnswerAfterWait(s, reply);
 }
 
-std::string CommandInterpreter::GreyReply(int slot, Session& s, GreyVerdict grey,
+std::string CommandInterpreter::GreyReply(Session& s, GreyVerdict grey,
                                           const RecipientRoute& route) {
     if (grey == GreyDefer) {
-        server_.stats.Raise(kStatGreylisted);
-        server_.log.RrdCounters[1] += 1;
-        if (server_.smtp.OptionFlags & OptTarpit) {
-            Enter(slot, s, SessionState::TarpitWait);
-            server_.sockets.SetIdleTimer(slot, server_.table.tarpitMs);
+        stats_.Raise(kStatGreylisted);
+        log_.RrdCounters[kRrdGreylisted] += 1;
+        if (smtp_.OptionFlags & OptTarpit) {
+            Enter(s, SessionState::TarpitWait);
+            sockets_.SetIdleTimer(s.slot, table_.tarpitMs);
             return {};
         }
         return "451 Try again later";
     }
     if (grey == GreyRepeat) {
-        Enter(slot, s, SessionState::Idle);
+        Enter(s, SessionState::Idle);
         return "421 Try again later";
     }
     s.tx.SizeLimit = std::max(s.tx.SizeLimit, route.limit);

@@ -5,7 +5,6 @@
 
 #include "base/text_util.h"
 #include "session/command_interpreter.h"
-#include "session/session_engine.h"
 
 namespace velmora {
 
@@ -26,19 +25,18 @@ std::string LastLine(std::string_view reply) {
     return std::string(lf == std::string_view::npos ? reply : reply.substr(lf + 1));
 }
 
-void CommandInterpreter::SendReply(int slot, std::string reply) {
-    Session& s = *server_.SessionAt(slot);
+void CommandInterpreter::SendReply(Session& s, std::string reply) {
     const int code = ReplyCode(reply);
     if (s.State != SessionState::Idle) {
         if (code >= 500 && code <= 539) {
             s.ErrorCount += 1;
         } else if (code == 550 || code == 553) {
             if (s.State > SessionState::Ready) {
-                if ((server_.smtp.OptionFlags & OptDosCheck) &&
+                if ((smtp_.OptionFlags & OptDosCheck) &&
                     !s.Has(FlagTrusted | FlagNoFilter | FlagSpecialIp) &&
-                    server_.protection.DosStrike(slot)) {
+                    protection_.DosStrike(s)) {
                     reply = "421 IP temporarily blocked";
-                    EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+                    EnterState(s, SessionState::Idle, smtp_.StateTrace, log_);
                 }
             } else if (s.State == SessionState::Greeted || s.State == SessionState::Ready) {
                 s.ErrorCount += 1;
@@ -48,7 +46,7 @@ void CommandInterpreter::SendReply(int slot, std::string reply) {
         }
         if (s.ErrorCount > 2) {
             reply = "421 Too many errors";
-            EnterState(slot, s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+            EnterState(s, SessionState::Idle, smtp_.StateTrace, log_);
         }
     }
     std::string last = LastLine(reply);
@@ -58,14 +56,14 @@ void CommandInterpreter::SendReply(int slot, std::string reply) {
              at = FindNoCase(last, maskedWord_, at + kMask.size()))
             last.replace(at, maskedWord_.size(), kMask);
     }
-    if (code != 334) server_.log.LogLine(slot, "> " + last);
+    if (code != 334) log_.LogLine(s.slot, "> " + last);
     if (code > 399 && code != 503 && !(code == 554 && s.State == SessionState::InTransaction)) {
-        server_.log.LogOutcome(slot, last);
-        if (code > 499) server_.log.RrdCounters[2] += 1;
+        log_.LogOutcome(s.slot, last);
+        if (code > 499) log_.RrdCounters[kRrdErrors] += 1;
     }
-    if (code > 549) reply += server_.settings.ReplyFooter;
+    if (code > 549) reply += settings_.ReplyFooter;
     reply += "\r\n";
-    server_.sockets.Send(slot, reply);
+    sockets_.Send(s.slot, reply);
 }
 
 }  // namespace velmora

@@ -65,6 +65,13 @@ enum class WaitKind : uint8_t {
     SharedState = 5,   // the shared store's answer (bounded in time by the store)
 };
 
+// A slow client must not keep its slot for ever, yet a real one on a poor link is never cut: a
+// command line ends within this long of its first byte...
+constexpr int64_t kLineDeadlineSeconds = 300;
+// ...and DATA carries at least this much in every such window (1 KB per 30 s on average).
+constexpr int64_t kDataWindowSeconds = 300;
+constexpr int64_t kDataWindowBytes = 10240;
+
 // The mail transaction: sender, recipients, sizes, the header being unfolded and the spool file.
 struct Transaction {
     std::string Sender;
@@ -85,6 +92,7 @@ struct Transaction {
 };
 
 struct Session {
+    int slot = 0;  // its place in the table and its socket's index; set once by the table
     uint32_t PeerIp = 0;
     SessionState State = SessionState::Idle;
     uint32_t SessionFlags = 0;
@@ -130,6 +138,6 @@ std::string_view StateName(SessionState state);
 
 // Every change of a session's state passes here. With trace set (the StateTrace key) the change
 // goes to the log's trace as "State Old -> New", so a session can be followed step by step.
-void EnterState(int slot, Session& s, SessionState next, bool trace, LogSink& log);
+void EnterState(Session& s, SessionState next, bool trace, LogSink& log);
 
 }  // namespace velmora

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "base/log_sink.h"
 
 namespace velmora {
+
+// The places of the RRD counters.
+constexpr size_t kRrdAccepted = 0;    // accepted recipients
+constexpr size_t kRrdGreylisted = 1;  // greylist deferrals
+constexpr size_t kRrdErrors = 2;      // replies of 500 and above
 
 class SessionLog : public LogSink {
   public:

@@ -27,10 +27,10 @@ std::string_view StateName(SessionState state) {
     return "?";
 }
 
-void EnterState(int slot, Session& s, SessionState next, bool trace, LogSink& log) {
+void EnterState(Session& s, SessionState next, bool trace, LogSink& log) {
     if (trace && next != s.State)
-        log.TraceLine(slot, "State " + std::string(StateName(s.State)) + " -> " +
-                                std::string(StateName(next)));
+        log.TraceLine(s.slot, "State " + std::string(StateName(s.State)) + " -> " +
+                                  std::string(StateName(next)));
     s.State = next;
 }
 

@@ -6,35 +6,49 @@
 #include <exception>
 
 #include "base/ipv4.h"
-#include "session/session_engine.h"
+#include "protect/ip_lists.h"
 
 namespace velmora {
 
+SessionTable::SessionTable(SocketPort& sockets, const Clock& clock, SessionLog& log,
+                           HostServices& host, const Settings& settings, const SmtpSettings& smtp,
+                           StatCounters& stats, RunState& run)
+    : sockets_(sockets),
+      clock_(clock),
+      log_(log),
+      host_(host),
+      settings_(settings),
+      smtp_(smtp),
+      stats_(stats),
+      run_(run) {
+    for (int i = 0; i < kSlotCount; ++i) sessions_[static_cast<size_t>(i)].slot = i;
+}
+
 void SessionTable::OpenListener() {
     ResetSlot(0);
-    auto& s = server_.settings;
-    if (server_.sockets.Listen() && server_.sockets.IsListening()) {
+    auto& s = settings_;
+    if (sockets_.Listen() && sockets_.IsListening()) {
         const std::string edition = s.ProductTag.substr(0, s.ProductTag.find('-'));
-        server_.log.SetLogBox(s.ProductTag + " " + kVersion + " - inbound SMTP server of the " +
-                              edition + " mail gateway, Tavelkin\r\n" + "IP: " +
-                              server_.sockets.ListenerAddress() + ", Domain: " + s.ServerName);
+        log_.SetLogBox(s.ProductTag + " " + kVersion + " - inbound SMTP server of the " + edition +
+                       " mail gateway, Tavelkin\r\n" + "IP: " + sockets_.ListenerAddress() +
+                       ", Domain: " + s.ServerName);
     } else {
-        server_.log.SetLogBox("Error opening port " + std::to_string(server_.sockets.ListenPort()) +
-                              " (potential conflict)\r\n");
-        server_.host.Beep();
+        log_.SetLogBox("Error opening port " + std::to_string(sockets_.ListenPort()) +
+                       " (potential conflict)\r\n");
+        host_.Beep();
     }
 }
 
 void SessionTable::OnAccept() {
     int slot = 0;
     try {
-        const uint64_t now = server_.clock.TickMs();
-        const StressLimits& limits = server_.smtp.Stress;
-        pendingPeer_ = InetAddr(server_.sockets.PendingPeerAddress());
+        const uint64_t now = clock_.TickMs();
+        const StressLimits& limits = smtp_.Stress;
+        pendingPeer_ = InetAddr(sockets_.PendingPeerAddress());
         pendingRate_ = rates_.Note(pendingPeer_, now);
         // A session slot first, one a stalled session gives up next; only then an extra
         // socket that is refused.
-        const int sessions = std::min(server_.SlotsLoaded, kSlotCount - 1);
+        const int sessions = std::min(run_.SlotsLoaded, kSlotCount - 1);
         for (int i = 1; i <= sessions; ++i) {
             if (Free(i)) {
                 slot = i;
@@ -49,7 +63,7 @@ void SessionTable::OnAccept() {
             slot = 0;
             pendingKeptOut_ = true;
         }
-        if (slot == 0 && !pendingKeptOut_ && server_.SlotsLoaded + 1 >= kSlotCount) {
+        if (slot == 0 && !pendingKeptOut_ && run_.SlotsLoaded + 1 >= kSlotCount) {
             if (limits.on) {
                 NoteStress();
                 // Never a slot for an address that holds slots already or connects too often:
@@ -61,36 +75,36 @@ void SessionTable::OnAccept() {
                 slot = FreeSlowestSlot();
             }
         }
-        for (int i = kSlotCount; slot == 0 && i <= server_.SlotsLoaded; ++i)
+        for (int i = kSlotCount; slot == 0 && i <= run_.SlotsLoaded; ++i)
             if (Free(i)) slot = i;
         if (slot == 0) {
-            slot = server_.SlotsLoaded + 1;
-            server_.SlotsLoaded = slot;
+            slot = run_.SlotsLoaded + 1;
+            run_.SlotsLoaded = slot;
         }
-        if (slot == 1) server_.RefreshSettings();
+        if (slot == 1) refreshSettings();
         ResetSlot(slot);
         std::string error;
-        if (!server_.sockets.AcceptPending(slot, &error))
-            server_.log.LogLine(slot, "Accept: " + error);
+        if (!sockets_.AcceptPending(slot, &error))
+            log_.LogLine(slot, "Accept: " + error);
         else if (limits.on && slot < kSlotCount && Full())
             NoteStress();
     } catch (const std::exception& e) {
-        server_.log.LogLine(slot, std::string("Accept: ") + e.what());
+        log_.LogLine(slot, std::string("Accept: ") + e.what());
     }
 }
 
 bool SessionTable::UnderStress() const {
-    return stress_.Active(server_.smtp.Stress, server_.clock.TickMs());
+    return stress_.Active(smtp_.Stress, clock_.TickMs());
 }
 
 int SessionTable::IdleMs() const {
     if (!UnderStress()) return idleMs;
-    return std::min(idleMs, server_.smtp.Stress.deadlineSeconds * 1000);
+    return std::min(idleMs, smtp_.Stress.deadlineSeconds * 1000);
 }
 
 int SessionTable::FreeSessionSlots() const {
-    int free = kSlotCount - 1 - std::min(server_.SlotsLoaded, kSlotCount - 1);
-    const int last = std::min(server_.SlotsLoaded, kSlotCount - 1);
+    int free = kSlotCount - 1 - std::min(run_.SlotsLoaded, kSlotCount - 1);
+    const int last = std::min(run_.SlotsLoaded, kSlotCount - 1);
     for (int i = 1; i <= last; ++i)
         if (Free(i)) ++free;
     return free;
@@ -101,28 +115,27 @@ bool SessionTable::Full() const {
 }
 
 void SessionTable::NoteStress() {
-    if (!stress_.Note(server_.smtp.Stress, server_.clock.TickMs())) return;
-    server_.log.LogLine(-1, "Every session slot taken: stress rules on");
+    if (!stress_.Note(smtp_.Stress, clock_.TickMs())) return;
+    log_.LogLine(-1, "Every session slot taken: stress rules on");
     // Timers set before stress would run their full length.
     for (int i = 1; i < kSlotCount; ++i) {
-        const Session& s = server_.slots[static_cast<size_t>(i)];
+        const Session& s = sessions_[static_cast<size_t>(i)];
         if (s.State != SessionState::Idle && s.State != SessionState::TarpitWait &&
-            s.Waiting == WaitKind::None && server_.sockets.InUse(i))
-            server_.sockets.SetIdleTimer(i, IdleMs());
+            s.Waiting == WaitKind::None && sockets_.InUse(i))
+            sockets_.SetIdleTimer(i, IdleMs());
     }
 }
 
 int SessionTable::HandOver() {
-    const uint64_t now = server_.clock.TickMs();
-    const int64_t seconds = server_.clock.Now();
+    const uint64_t now = clock_.TickMs();
+    const int64_t seconds = clock_.Now();
     int chosen = 0;
     StressMode::Standing best = StressMode::Standing::Useful;
     uint64_t since = 0;
     for (int i = 1; i < kSlotCount; ++i) {
-        const Session& s = server_.slots[static_cast<size_t>(i)];
-        if (!server_.sockets.InUse(i)) continue;
-        const StressMode::Standing standing =
-            StressMode::Judge(s, server_.smtp.Stress, now, seconds);
+        const Session& s = sessions_[static_cast<size_t>(i)];
+        if (!sockets_.InUse(i)) continue;
+        const StressMode::Standing standing = StressMode::Judge(s, smtp_.Stress, now, seconds);
         if (standing == StressMode::Standing::Useful) continue;
         if (standing > best || (standing == best && s.ProgressMs < since)) {
             chosen = i;
@@ -131,13 +144,13 @@ int SessionTable::HandOver() {
         }
     }
     if (chosen == 0) return 0;
-    TimeOut(chosen);
+    TimeOut(sessions_[static_cast<size_t>(chosen)]);
     return Free(chosen) ? chosen : 0;
 }
 
 void SessionTable::Refuse(int slot, uint32_t peer, const std::string& why) {
-    server_.stats.Raise(kStatTooManyConns);
-    const uint64_t now = server_.clock.TickMs();
+    stats_.Raise(kStatTooManyConns);
+    const uint64_t now = clock_.TickMs();
     if (refusalLogged_ && now - refusalLoggedMs_ < kRefusalLogMs) {
         ++refusalsUnlogged_;
         return;
@@ -145,21 +158,20 @@ void SessionTable::Refuse(int slot, uint32_t peer, const std::string& why) {
     std::string line = "421 Too many connections: " + why;
     if (refusalsUnlogged_ > 0)
         line += "; " + std::to_string(refusalsUnlogged_) + " more refused since the last such line";
-    server_.log.LogOutcomeOf(slot, peer, line);
+    log_.LogOutcomeOf(slot, peer, line);
     refusalLogged_ = true;
     refusalLoggedMs_ = now;
     refusalsUnlogged_ = 0;
 }
 
 int SessionTable::FreeSlowestSlot() {
-    const int64_t now = server_.clock.Now();
+    const int64_t now = clock_.Now();
     int slowest = 0;
     int64_t since = now;
     for (int i = 1; i < kSlotCount; ++i) {
-        const Session& s = server_.slots[static_cast<size_t>(i)];
+        const Session& s = sessions_[static_cast<size_t>(i)];
         // A session waiting for an answer is not stalled: its reply is due.
-        if (s.State == SessionState::Idle || !server_.sockets.InUse(i) ||
-            s.Waiting != WaitKind::None)
+        if (s.State == SessionState::Idle || !sockets_.InUse(i) || s.Waiting != WaitKind::None)
             continue;
         int64_t stalled = -1;
         if (s.State == SessionState::ReceivingData) {
@@ -177,26 +189,26 @@ int SessionTable::FreeSlowestSlot() {
         }
     }
     if (slowest == 0) return 0;
-    TimeOut(slowest);
+    TimeOut(sessions_[static_cast<size_t>(slowest)]);
     return Free(slowest) ? slowest : 0;
 }
 
 bool SessionTable::Free(int slot) const {
-    if (server_.sockets.InUse(slot)) return false;
-    const Session* s = server_.SessionAt(slot);
+    if (sockets_.InUse(slot)) return false;
+    const Session* s = At(slot);
     // The slot's temporary name is still its session's while the file is made or committed.
     return s == nullptr ||
            (s->Waiting != WaitKind::SpoolCommit && s->Waiting != WaitKind::SpoolOpen);
 }
 
 void SessionTable::OnConnect(int slot) {
-    const std::string peerText = server_.sockets.PeerAddress(slot);
+    const std::string peerText = sockets_.PeerAddress(slot);
     const uint32_t peer = InetAddr(peerText);
-    const StressLimits& limits = server_.smtp.Stress;
+    const StressLimits& limits = smtp_.Stress;
     const bool stressed = UnderStress();
     std::string reply;
     std::string refusal;
-    Session* s = server_.SessionAt(slot);
+    Session* s = At(slot);
     if (s == nullptr) {
         reply = "421 Too many connections";
         refusal = pendingKeptOut_ && peer == pendingPeer_
@@ -204,10 +216,9 @@ void SessionTable::OnConnect(int slot) {
                             " slots kept for other addresses under stress"
                       : "every session slot taken";
     } else {
-        const int limit = server_.settings.KestovaMode ? 19 : 4;
-        const int verdict = TrustedLookup(server_.smtp.Trusted, peer);
-        const int rate =
-            peer == pendingPeer_ ? pendingRate_ : rates_.Count(peer, server_.clock.TickMs());
+        const int limit = settings_.KestovaMode ? 19 : 4;
+        const int verdict = TrustedLookup(smtp_.Trusted, peer);
+        const int rate = peer == pendingPeer_ ? pendingRate_ : rates_.Count(peer, clock_.TickMs());
         if (CountSessionsFrom(peer) > limit) {
             reply = "421 Too many connections";
             refusal = std::to_string(limit + 1) + " sessions from this address";
@@ -218,20 +229,19 @@ void SessionTable::OnConnect(int slot) {
                 "connected " + std::to_string(rate) + " times in the last minute, under stress";
         } else {
             s->PeerIp = peer;
-            s->ConnectedMs = server_.clock.TickMs();
+            s->ConnectedMs = clock_.TickMs();
             s->ProgressMs = s->ConnectedMs;
-            server_.log.LogLine(slot, "Connected from " + peerText);
+            log_.LogLine(slot, "Connected from " + peerText);
             if (verdict == 1) {
                 s->SessionFlags = FlagTrusted;
             } else if (verdict == 2) {
                 reply = "421 IP is blocked";
-                server_.stats.Raise(kStatBlockedByIp);
+                stats_.Raise(kStatBlockedByIp);
             }
         }
         if (reply.empty()) {
-            reply = "220 " + server_.settings.ServerName + " " + server_.settings.ProductTag + " " +
-                    kVersion;
-            server_.sockets.SetIdleTimer(slot, IdleMs());
+            reply = "220 " + settings_.ServerName + " " + settings_.ProductTag + " " + kVersion;
+            sockets_.SetIdleTimer(slot, IdleMs());
         }
     }
     if (!refusal.empty()) {
@@ -239,31 +249,31 @@ void SessionTable::OnConnect(int slot) {
         // Clients still turned away: the flood goes on, and so does stress.
         if (stressed) NoteStress();
     }
-    server_.log.LogLine(slot, "> " + reply);
-    server_.sockets.Send(slot, reply + "\r\n");
+    log_.LogLine(slot, "> " + reply);
+    sockets_.Send(slot, reply + "\r\n");
     // Entered after the greeting is logged, so a DEBUG log opens with the connection and the 220.
     if (s != nullptr && reply.compare(0, 3, "220") == 0) {
-        EnterState(slot, *s, SessionState::Greeted, server_.smtp.StateTrace, server_.log);
-        server_.interpreter.AskFleet(slot);
+        EnterState(*s, SessionState::Greeted, smtp_.StateTrace, log_);
+        greeted(*s);
     }
-    if (reply.compare(0, 3, "421") == 0) CloseSession(slot);
+    if (reply.compare(0, 3, "421") == 0) CloseSlot(slot);
 }
 
 void SessionTable::OnIdleTimeout(int slot) {
     if (slot <= 0) return;
-    Session* s = server_.SessionAt(slot);
+    Session* s = At(slot);
     // A timer that ran out just before the wait began: waiting is not idling.
     if (s != nullptr && s->Waiting != WaitKind::None) return;
     if (s != nullptr && s->State == SessionState::TarpitWait) {
         const std::string reply = "451 Try again later";
-        server_.sockets.Send(slot, reply + "\r\n");
-        EnterState(slot, *s, SessionState::InTransaction, server_.smtp.StateTrace, server_.log);
-        server_.log.LogLine(slot, "> " + reply);
-        server_.log.LogOutcome(slot, reply);
-        server_.sockets.SetIdleTimer(slot, IdleMs());
+        sockets_.Send(slot, reply + "\r\n");
+        EnterState(*s, SessionState::InTransaction, smtp_.StateTrace, log_);
+        log_.LogLine(slot, "> " + reply);
+        log_.LogOutcome(slot, reply);
+        sockets_.SetIdleTimer(slot, IdleMs());
         return;
     }
-    TimeOut(slot);
+    EndTimedOut(slot, s);
 }
 
 namespace {
@@ -277,45 +287,43 @@ bool EndIsOutcome(const Session* s, bool inTarpit) {
 }
 }  // namespace
 
-void SessionTable::TimeOut(int slot) {
-    Session* s = server_.SessionAt(slot);
-    server_.log.LogLine(slot, "421 Timeout");
-    if (EndIsOutcome(s, false)) server_.log.LogOutcome(slot, "421 Timeout");
-    CloseSession(slot);
+void SessionTable::TimeOut(Session& s) {
+    EndTimedOut(s.slot, &s);
+}
+
+void SessionTable::EndTimedOut(int slot, const Session* s) {
+    log_.LogLine(slot, "421 Timeout");
+    if (EndIsOutcome(s, false)) log_.LogOutcome(slot, "421 Timeout");
+    CloseSlot(slot);
 }
 
 void SessionTable::OnDisconnect(int slot) {
     if (slot == 0) {
-        if (!server_.sockets.IsListening()) server_.sockets.Listen();
+        if (!sockets_.IsListening()) sockets_.Listen();
         return;
     }
-    server_.log.LogLine(slot, "421 Unexpected disconnect");
-    if (EndIsOutcome(server_.SessionAt(slot), true))
-        server_.log.LogOutcome(slot, "421 Unexpected disconnect");
-    CloseSession(slot);
+    log_.LogLine(slot, "421 Unexpected disconnect");
+    if (EndIsOutcome(At(slot), true)) log_.LogOutcome(slot, "421 Unexpected disconnect");
+    CloseSlot(slot);
 }
 
-void SessionTable::BeginWait(int slot, WaitKind kind) {
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
-    s->Waiting = kind;
-    server_.sockets.PauseReading(slot);
-    server_.sockets.SetIdleTimer(slot, 0);
+void SessionTable::BeginWait(Session& s, WaitKind kind) {
+    s.Waiting = kind;
+    sockets_.PauseReading(s.slot);
+    sockets_.SetIdleTimer(s.slot, 0);
 }
 
-void SessionTable::EndWait(int slot) {
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
-    s->Waiting = WaitKind::None;
-    if (!server_.sockets.InUse(slot) || s->State == SessionState::Idle) return;
-    server_.sockets.ResumeReading(slot);
-    server_.sockets.SetIdleTimer(slot, IdleMs());
+void SessionTable::EndWait(Session& s) {
+    s.Waiting = WaitKind::None;
+    if (!sockets_.InUse(s.slot) || s.State == SessionState::Idle) return;
+    sockets_.ResumeReading(s.slot);
+    sockets_.SetIdleTimer(s.slot, IdleMs());
 }
 
 void SessionTable::ResetSlot(int slot) {
-    Session* s = server_.SessionAt(slot);
+    Session* s = At(slot);
     if (s == nullptr) return;
-    ResetTransaction(slot);
+    ResetTransaction(*s);
     s->InputBuffer.clear();
     s->Waiting = WaitKind::None;
     s->LineSince = -1;
@@ -335,52 +343,59 @@ void SessionTable::ResetSlot(int slot) {
     s->TlsCipher.clear();
     s->SessionFlags = 0;
     s->ErrorCount = 0;
-    EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
+    EnterState(*s, SessionState::Idle, smtp_.StateTrace, log_);
     s->PeerIp = 0;
 }
 
-void SessionTable::ResetTransaction(int slot) {
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr) return;
-    s->DropTransaction();
+void SessionTable::ResetTransaction(Session& s) {
+    s.DropTransaction();
 }
 
-void SessionTable::CloseSession(int slot) {
-    server_.sockets.Close(slot);
-    server_.sockets.SetIdleTimer(slot, 0);
-    if (!server_.sockets.IsListening()) server_.sockets.Listen();
-    Session* s = server_.SessionAt(slot);
-    if (s == nullptr || slot == 0) return;
-    server_.dnsbl.Withdraw(slot);
-    // A message whose commit is in flight is complete: it is left to land.
-    server_.reception.Abandon(
-        slot, s->State == SessionState::ReceivingData && s->Waiting != WaitKind::SpoolCommit);
-    EnterState(slot, *s, SessionState::Idle, server_.smtp.StateTrace, server_.log);
-    s->InputBuffer.clear();
+void SessionTable::CloseSocket(int slot) {
+    sockets_.Close(slot);
+    sockets_.SetIdleTimer(slot, 0);
+    if (!sockets_.IsListening()) sockets_.Listen();
+}
+
+void SessionTable::CloseSlot(int slot) {
+    Session* s = At(slot);
+    if (s == nullptr || slot == 0) {
+        CloseSocket(slot);
+        return;
+    }
+    CloseSession(*s);
+}
+
+void SessionTable::CloseSession(Session& s) {
+    CloseSocket(s.slot);
+    if (s.slot == 0) return;
+    ending(s);
+    EnterState(s, SessionState::Idle, smtp_.StateTrace, log_);
+    s.InputBuffer.clear();
     NoticeRouterIfIdle();
 }
 
 void SessionTable::NoticeRouterIfIdle() {
-    if (!server_.InboundPending) return;
-    const int last = std::min(server_.SlotsLoaded, kSlotCount - 1);
+    if (!run_.InboundPending) return;
+    const int last = std::min(run_.SlotsLoaded, kSlotCount - 1);
     for (int i = 1; i <= last; ++i)
-        if (server_.slots[static_cast<size_t>(i)].State != SessionState::Idle) return;
-    server_.InboundPending = false;
-    if (server_.settings.KestovaMode) {
-        const int hour = BreakDown(server_.clock.Now()).hour;
-        if (hour < 7 || hour >= 20 || hour == server_.LastSaveHour) return;
-        server_.LastSaveHour = hour;
-        server_.SaveState(false);
+        if (sessions_[static_cast<size_t>(i)].State != SessionState::Idle) return;
+    run_.InboundPending = false;
+    if (settings_.KestovaMode) {
+        const int hour = BreakDown(clock_.Now()).hour;
+        if (hour < 7 || hour >= 20 || hour == run_.LastSaveHour) return;
+        run_.LastSaveHour = hour;
+        saveState(false);
         return;
     }
-    server_.log.NotifyRouter(1028, 0);
+    log_.NotifyRouter(1028, 0);
 }
 
 int SessionTable::CountSessionsFrom(uint32_t address) const {
     int count = 0;
-    const int last = std::min(server_.SlotsLoaded, kSlotCount - 1);
+    const int last = std::min(run_.SlotsLoaded, kSlotCount - 1);
     for (int i = 0; i <= last; ++i) {
-        const Session& s = server_.slots[static_cast<size_t>(i)];
+        const Session& s = sessions_[static_cast<size_t>(i)];
         if (s.PeerIp == address && s.State != SessionState::Idle) ++count;
     }
     return count;

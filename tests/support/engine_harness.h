@@ -149,7 +149,7 @@ class EngineHarness {
     // Connect, EHLO and MAIL FROM, ready for RCPT TO.
     int OpenTransaction(const std::string& sender = "sender@example.org",
                         const std::string& peer = "192.0.2.5");
-    Session& session(int slot) { return server.slots[static_cast<size_t>(slot)]; }
+    Session& session(int slot) { return *server.table.At(slot); }
     bool Open(int slot) const { return sockets.InUse(slot); }
     std::string Spool(const std::string& name) const { return folder.read("SPOOL.DIR/" + name); }
     // The names in the spool folder, sorted.

@@ -399,7 +399,7 @@ TEST_F(WindowTest, WatchdogTicksCountAndTheAlarmUnloads) {
     lifecycle.OnOwnMessage(258, 160, 0);  // the first tick counts nothing
     h.clock.Advance(20);
     lifecycle.OnOwnMessage(258, 161, 0);
-    EXPECT_EQ(h.server.IdleSeconds, 20);
+    EXPECT_EQ(h.server.run.IdleSeconds, 20);
     EXPECT_EQ(unloads, 0);
     h.clock.Advance(20);
     lifecycle.OnOwnMessage(258, 160, 0);
