@@ -793,7 +793,7 @@ TEST_F(InterpreterTest, ReplyStepCountsAndLogsByCode) {
                   logBefore + (c.outcome.empty() ? "" : kStamp + c.outcome + "\r\n"))
             << c.line;
         if (!c.outcome.empty() && c.reply[0] == '5') ++rrd;
-        EXPECT_EQ(h.server.log.RrdCounters[2], rrd) << c.line;
+        EXPECT_EQ(h.server.log.RrdCounters[kRrdErrors], rrd) << c.line;
         h.Feed(slot, "QUIT\r\n");
     }
 }
@@ -814,7 +814,7 @@ TEST_F(InterpreterTest, ThirdCountedErrorClosesWithTooManyErrors) {
                                    "501 No parameter allowed\r\n" + peer +
                                    "421 Too many errors\r\n");
     // The third reply still counts as a 500 reply.
-    EXPECT_EQ(h.server.log.RrdCounters[2], 3);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdErrors], 3);
 }
 
 TEST_F(InterpreterTest, ThirdBadSequenceClosesButStaysOutOfTheProtocolLog) {
@@ -825,7 +825,7 @@ TEST_F(InterpreterTest, ThirdBadSequenceClosesButStaysOutOfTheProtocolLog) {
     EXPECT_FALSE(h.Open(slot));
     EXPECT_EQ(h.LogOf(slot)[h.LogOf(slot).size() - 2], "> 421 Too many errors");
     EXPECT_EQ(h.ProtocolLog(), "");
-    EXPECT_EQ(h.server.log.RrdCounters[2], 0);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdErrors], 0);
 }
 
 TEST_F(InterpreterTest, RefusedRecipientsDoNotEndTheSession) {

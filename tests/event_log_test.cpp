@@ -356,11 +356,11 @@ TEST_F(EventLogTest, RrdUpdateEveryFiveMinutes) {
               (std::vector<std::string>{"update", settings.RrdDatabase, "N:3:1:2"}));
     EXPECT_EQ(log.RrdCounters, (std::array<int32_t, 3>{0, 0, 0}));
 
-    log.RrdCounters[0] = 5;
+    log.RrdCounters[kRrdAccepted] = 5;
     clock.Advance(299);
     log.LogOutcome(-1, "250 Accepted");
     EXPECT_EQ(host.started.size(), 1u);
-    EXPECT_EQ(log.RrdCounters[0], 5);
+    EXPECT_EQ(log.RrdCounters[kRrdAccepted], 5);
 }
 
 TEST_F(EventLogTest, RrdWithoutDatabaseOrProgramStillResetsCounters) {

@@ -465,7 +465,7 @@ TEST_F(GreylistAtRcptTest, NewCombinationsAreDeferredOnceAndPassInAnyLaterSessio
         if (c.reply[0] == '4') ++deferred;
     }
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), deferred);
-    EXPECT_EQ(h.server.log.RrdCounters[1], deferred);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdGreylisted], deferred);
     EXPECT_EQ(h.server.StatusLabel, "Grey: 8");
 }
 
@@ -531,7 +531,7 @@ TEST_F(GreylistAtRcptTest, SwitchedOffNothingIsDeferredOrCountedButTheTableLearn
     EXPECT_EQ(h.Feed(slot, "RCPT TO:<user@example.test>\r\n"), "250 OK\r\n");
     EXPECT_TRUE(h.Open(slot));
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 0);
-    EXPECT_EQ(h.server.log.RrdCounters[1], 0);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdGreylisted], 0);
     h.Feed(slot, "QUIT\r\n");
 
     // The window switches it on: the next new combination is deferred.
@@ -549,7 +549,7 @@ TEST_F(GreylistAtRcptTest, TarpitHoldsTheDeferralFor15SecondsThenSendsIt) {
     EXPECT_EQ(s.State, SessionState::TarpitWait);
     EXPECT_EQ(h.sockets.connections[slot].idleMs, 15000);
     EXPECT_EQ(h.server.stats.Get(kStatGreylisted), 1);
-    EXPECT_EQ(h.server.log.RrdCounters[1], 1);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdGreylisted], 1);
     EXPECT_EQ(grey().Count(), 1);
     EXPECT_EQ(s.LastGreyRcpt, "user@example.test");
     EXPECT_EQ(s.tx.Recipients, "");

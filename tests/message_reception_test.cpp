@@ -79,7 +79,7 @@ TEST_F(ReceptionTest, DataIsRefusedOutsideATransactionWithRecipients) {
     EXPECT_EQ(h.session(other).State, SessionState::InTransaction);
     EXPECT_EQ(h.ProtocolLog(), log);
     // Of the 50x replies only the logged ones count: the 501 and the 550.
-    EXPECT_EQ(h.server.log.RrdCounters[2], 2);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdErrors], 2);
     EXPECT_TRUE(h.SpoolNames().empty());
 }
 
@@ -317,7 +317,7 @@ TEST_F(ReceptionTest, AcceptedMessageIsCountedAndLogged) {
                           {"one@example.test", "two@example.test", "three@example.test"});
     EXPECT_EQ(Deliver(slot, Body(100)), "250 Accepted\r\n");
     EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 3);
-    EXPECT_EQ(h.server.log.RrdCounters[0], 3);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdAccepted], 3);
     EXPECT_EQ(h.server.log.ErrorLineCount, 0);
     EXPECT_EQ(h.ProtocolLog(), std::string(kStamp) +
                                    "192.0.2.5       250 Accepted To=one@example.test... "

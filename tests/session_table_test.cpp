@@ -72,17 +72,20 @@ TEST_F(SessionTableTest, ThirtySecondConnectionIsRefusedOnAnExtraSocketThatIsKep
     // Without the stress rules, which would hand a slot over to the new client.
     h.folder.write("TAVELKIN.INI", "[SMTP]\r\nStressMode=0\r\n");
     StartServer();
-    for (int i = 1; i <= 31; ++i) ASSERT_EQ(h.Connect(PeerOf(i)), i);
-    EXPECT_EQ(h.server.run.SlotsLoaded, 31);
+    // Slot 0 is the listener; the slot past the sessions is the extra socket of a refusal.
+    const int sessions = kSlotCount - 1;
+    const int extra = kSlotCount;
+    for (int i = 1; i <= sessions; ++i) ASSERT_EQ(h.Connect(PeerOf(i)), i);
+    EXPECT_EQ(h.server.run.SlotsLoaded, sessions);
 
-    EXPECT_EQ(h.Connect(PeerOf(100)), 32);
-    EXPECT_EQ(h.server.run.SlotsLoaded, 32);
-    EXPECT_EQ(Socket(32).sent, "421 Too many connections\r\n");
-    EXPECT_EQ(Socket(32).closes, 1);
-    EXPECT_FALSE(h.Open(32));
-    EXPECT_EQ(h.LogOf(32), std::vector<std::string>{"> 421 Too many connections"});
+    EXPECT_EQ(h.Connect(PeerOf(100)), extra);
+    EXPECT_EQ(h.server.run.SlotsLoaded, extra);
+    EXPECT_EQ(Socket(extra).sent, "421 Too many connections\r\n");
+    EXPECT_EQ(Socket(extra).closes, 1);
+    EXPECT_FALSE(h.Open(extra));
+    EXPECT_EQ(h.LogOf(extra), std::vector<std::string>{"> 421 Too many connections"});
     EXPECT_EQ(h.server.stats.Get(kStatTooManyConns), 1);
-    for (int i = 1; i <= 31; ++i) EXPECT_TRUE(h.Open(i)) << i;
+    for (int i = 1; i <= sessions; ++i) EXPECT_TRUE(h.Open(i)) << i;
 
     // A freed slot is the first free one again; its record starts afresh.
     h.session(7).HeloName = "old.example";
@@ -91,10 +94,10 @@ TEST_F(SessionTableTest, ThirtySecondConnectionIsRefusedOnAnExtraSocketThatIsKep
     EXPECT_EQ(h.session(7).HeloName, "");
     EXPECT_EQ(h.session(7).PeerIp, 0xC000026Bu);
 
-    // With all 31 busy again the extra socket object is used once more, not a new one.
-    EXPECT_EQ(h.Connect(PeerOf(101)), 32);
-    EXPECT_EQ(h.server.run.SlotsLoaded, 32);
-    EXPECT_EQ(Socket(32).sent, "421 Too many connections\r\n");
+    // With every session slot busy again the extra socket is used once more, not a new one.
+    EXPECT_EQ(h.Connect(PeerOf(101)), extra);
+    EXPECT_EQ(h.server.run.SlotsLoaded, extra);
+    EXPECT_EQ(Socket(extra).sent, "421 Too many connections\r\n");
     EXPECT_EQ(h.server.stats.Get(kStatTooManyConns), 2);
 }
 
@@ -276,7 +279,7 @@ TEST_F(SessionTableTest, TransactionResetKeepsTheConnectionAndTheKeptFlags) {
     EXPECT_EQ(s.tx.DataBytes, 0);
 
     // Indexes beyond the table have no record to reset.
-    h.server.table.ResetSlot(32);
+    h.server.table.ResetSlot(kSlotCount);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -56,7 +56,7 @@ TEST_F(SpoolCommitWaitTest, ReplyAndPipelinedCommandsWaitForTheCommitThenLeaveIn
     EXPECT_NE(h.Spool("S0000001.IN").find(kBody), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(h.server.reception.TempSpoolName(slot)));
     EXPECT_EQ(h.server.stats.Get(kStatAcceptedMails), 1);
-    EXPECT_EQ(h.server.log.RrdCounters[0], 1);
+    EXPECT_EQ(h.server.log.RrdCounters[kRrdAccepted], 1);
     EXPECT_TRUE(h.server.run.InboundPending);
     EXPECT_EQ(h.session(slot).State, SessionState::Ready);
     EXPECT_EQ(h.session(slot).Waiting, WaitKind::None);

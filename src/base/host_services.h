@@ -9,6 +9,9 @@
 
 namespace velmora {
 
+// The message a starting copy posts to the running one's endpoint (with 1): show the window.
+constexpr uint32_t kShowMessage = 24;
+
 class HostServices {
   public:
     virtual ~HostServices() = default;

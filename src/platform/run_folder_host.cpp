@@ -93,6 +93,9 @@ std::string ClaimRunFolder(const std::string& given, std::string* folder) {
 
 namespace {
 
+// A message on the wire: message, wParam and lParam as little-endian 32-bit integers.
+constexpr size_t kMessageBytes = 12;
+
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
     std::memset(addr, 0, sizeof(*addr));
     addr->sun_family = AF_UNIX;
@@ -128,7 +131,7 @@ uint32_t GetLe32(const unsigned char* in) {
 }
 
 int SendMessageError(const std::string& path, uint32_t message, int32_t wParam, int32_t lParam) {
-    unsigned char bytes[12];
+    unsigned char bytes[kMessageBytes];
     PutLe32(bytes, message);
     PutLe32(bytes + 4, static_cast<uint32_t>(wParam));
     PutLe32(bytes + 8, static_cast<uint32_t>(lParam));
@@ -201,7 +204,7 @@ bool RunFolderHost::HandOverOrClaim(const std::string& title) {
     const std::string path = runFolder_ + "/" + title;
     // Only a refused connection or a missing file means no copy is there: a copy stalled with
     // a full queue is alive, and taking its endpoint would leave two servers on one state.
-    const int error = SendMessageError(path, 24, 1, 0);
+    const int error = SendMessageError(path, kShowMessage, 1, 0);
     if (error != ECONNREFUSED && error != ENOENT) return true;
     ::unlink(path.c_str());
     sockaddr_un addr;
@@ -224,7 +227,7 @@ void RunFolderHost::ReadOwnEndpoint() {
     for (;;) {
         ssize_t n = ::recv(ownFd_, bytes, sizeof(bytes), 0);
         if (n < 0) break;
-        if (n == 12 && onMessage)
+        if (n == static_cast<ssize_t>(kMessageBytes) && onMessage)
             onMessage(GetLe32(bytes), static_cast<int32_t>(GetLe32(bytes + 4)),
                       static_cast<int32_t>(GetLe32(bytes + 8)));
     }

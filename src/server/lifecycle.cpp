@@ -8,7 +8,6 @@
 namespace velmora {
 
 namespace {
-constexpr uint32_t kShowMessage = 24;
 constexpr uint32_t kCharMessage = 258;
 constexpr int32_t kTickKey1 = 160;
 constexpr int32_t kTickKey2 = 161;

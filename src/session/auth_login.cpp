@@ -100,7 +100,7 @@ std::string AuthLogin::Verify(Session& s, const std::string& user, const std::st
     if (user.size() >= 2 && user[0] != '.' && password.size() >= 4 && !EqualsNoCase(password, user))
         found = LookupUser(AddressEnv{settings_, log_, smtp_.MaxMailSize}, s.slot, user);
     EnterState(s, SessionState::Ready, smtp_.StateTrace, log_);
-    if (found.result <= 3 || !EqualsNoCase(found.text, password)) {
+    if (found.result <= LookupMessage || !EqualsNoCase(found.text, password)) {
         s.AuthUser.clear();
         return "535 Authentication failed";
     }

@@ -1,6 +1,6 @@
-// The session engine: a session's bytes into command lines (line_reader), each line through the
-// command table, every reply through the one reply step (reply_step.cpp). RCPT TO lives in
-// recipient_verdict.cpp.
+// The session loop: a session's bytes into command lines (line_reader), each line through the
+// command table, every reply through the one reply step (reply_step.cpp); it alone waits for the
+// file steps and the block list. RCPT TO lives in rcpt_to.cpp, STARTTLS in start_tls.cpp.
 #pragma once
 
 #include <cstdint>

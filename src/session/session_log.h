@@ -16,6 +16,9 @@ constexpr size_t kRrdAccepted = 0;    // accepted recipients
 constexpr size_t kRrdGreylisted = 1;  // greylist deferrals
 constexpr size_t kRrdErrors = 2;      // replies of 500 and above
 
+// The window message the router takes (a new local message, with parameter 1).
+constexpr uint32_t kGatewayMessage = 1028;
+
 class SessionLog : public LogSink {
   public:
     explicit SessionLog(std::array<int32_t, 3>& rrdCounters) : RrdCounters(rrdCounters) {}

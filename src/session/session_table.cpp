@@ -216,7 +216,8 @@ void SessionTable::OnConnect(int slot) {
                             " slots kept for other addresses under stress"
                       : "every session slot taken";
     } else {
-        const int limit = settings_.KestovaMode ? 19 : 4;
+        const int limit =
+            (settings_.KestovaMode ? kSessionsPerAddressKestova : kSessionsPerAddress) - 1;
         const int verdict = TrustedLookup(smtp_.Trusted, peer);
         const int rate = peer == pendingPeer_ ? pendingRate_ : rates_.Count(peer, clock_.TickMs());
         if (CountSessionsFrom(peer) > limit) {
@@ -232,9 +233,9 @@ void SessionTable::OnConnect(int slot) {
             s->ConnectedMs = clock_.TickMs();
             s->ProgressMs = s->ConnectedMs;
             log_.LogLine(slot, "Connected from " + peerText);
-            if (verdict == 1) {
+            if (verdict == kTrustedYes) {
                 s->SessionFlags = FlagTrusted;
-            } else if (verdict == 2) {
+            } else if (verdict == kTrustedBlocked) {
                 reply = "421 IP is blocked";
                 stats_.Raise(kStatBlockedByIp);
             }
@@ -323,28 +324,10 @@ void SessionTable::EndWait(Session& s) {
 void SessionTable::ResetSlot(int slot) {
     Session* s = At(slot);
     if (s == nullptr) return;
-    ResetTransaction(*s);
-    s->InputBuffer.clear();
-    s->Waiting = WaitKind::None;
-    s->LineSince = -1;
-    s->DataWindowStart = -1;
-    s->DataWindowBytes = 0;
-    s->MaskedLines = 0;
-    s->ConnectedMs = 0;
-    s->ProgressMs = 0;
-    s->DataSinceMs = 0;
-    s->DataReceived = 0;
-    s->LooseCommands = 0;
-    s->HeloName.clear();
-    s->AuthUser.clear();
-    s->LastGreyRcpt.clear();
-    // A slot's next connection starts in clear, whatever the last one spoke.
-    s->TlsVersion.clear();
-    s->TlsCipher.clear();
-    s->SessionFlags = 0;
-    s->ErrorCount = 0;
     EnterState(*s, SessionState::Idle, smtp_.StateTrace, log_);
-    s->PeerIp = 0;
+    // A slot's next connection starts afresh, in clear whatever the last one spoke.
+    *s = Session{};
+    s->slot = slot;
 }
 
 void SessionTable::ResetTransaction(Session& s) {
@@ -388,7 +371,7 @@ void SessionTable::NoticeRouterIfIdle() {
         saveState(false);
         return;
     }
-    log_.NotifyRouter(1028, 0);
+    log_.NotifyRouter(kGatewayMessage, 0);
 }
 
 int SessionTable::CountSessionsFrom(uint32_t address) const {

@@ -23,6 +23,9 @@ namespace velmora {
 
 constexpr int kSlotCount = 32;
 
+// Sessions one address may hold at once.
+constexpr int kSessionsPerAddress = 5;
+constexpr int kSessionsPerAddressKestova = 20;
 constexpr int kIdleMs = 30000;
 constexpr int kTarpitMs = 15000;
 // With every slot taken, a session stalled this long in a line (or below the DATA rate) gives
