@@ -13,7 +13,10 @@
 #   BENCH_SKIP_BUILD=1  use build-release/velmora-smtp as it is
 #   VELMORA_BIN=        measure this binary instead (e.g. a saved earlier build)
 #   BENCH_ONLY=velmora|postfix  measure one server only
-#   SPOOL_SYNC=group|file  SpoolSync in the server's TAVELKIN.INI (default: the key left out)
+#   SPOOL_SYNC=group|file|filesystem  SpoolSync in the server's TAVELKIN.INI (default: the key
+#                       left out)
+#   BUSY_WRITER=1       another program writing to the spool's file system all through the
+#                       scenarios (dd of 1 MB blocks, 2000 MB a round, synced at the end of each)
 #   CEILING=0           skip the ceiling runs (FSYNC_CEILING=0: only the per-file one)
 #   RSS_RUN=0           skip the 31-session run that reads the server's peak resident size
 #   BENCH_DIR=/tmp      where the stores (and the ceiling's files) go: the file system measured
@@ -80,6 +83,7 @@ PEER=$HARNESS/peers/postfix.sh
 velmora_pid=
 postfix_started=0
 finish() {
+    [ -n "${writer_pid:-}" ] && kill -- -"$writer_pid" 2>/dev/null
     [ -n "$velmora_pid" ] && kill "$velmora_pid" 2>/dev/null && wait "$velmora_pid" 2>/dev/null
     [ "$postfix_started" = 1 ] && "$PEER" stop >/dev/null 2>&1
     rm -rf "$WORK"
@@ -141,6 +145,15 @@ run_postfix() {
         "$HARNESS/peer_bench.sh" 127.0.0.1 "$POSTFIX_PORT" postfix >>"$WORK/postfix.rows"
 }
 
+writer_pid=
+if [ "${BUSY_WRITER:-0}" = 1 ]; then
+    # In a process group of its own, so that the loop and its dd end together.
+    setsid bash -c 'while :; do dd if=/dev/zero of="$1" bs=1M count=2000 conv=fsync 2>/dev/null; done' \
+        busy-writer "$WORK/busy-writer" &
+    writer_pid=$!
+    echo "# another writer busy on the spool's file system during the scenarios" >>"$WORK/sitting.txt"
+fi
+
 touch "$WORK/velmora.rows" "$WORK/postfix.rows"
 turn=0
 for sc in $SCENARIOS; do
@@ -151,6 +164,12 @@ for sc in $SCENARIOS; do
     fi
     turn=$((turn + 1))
 done
+if [ -n "$writer_pid" ]; then
+    kill -- -"$writer_pid"
+    wait "$writer_pid" 2>/dev/null || true
+    writer_pid=
+    rm -f "$WORK/busy-writer"
+fi
 
 # Resident size with every slot busy: 31 sessions for a few seconds, then the peak (VmHWM).
 if [ -n "$velmora_pid" ] && [ "${RSS_RUN:-1}" = 1 ]; then

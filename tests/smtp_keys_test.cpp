@@ -101,11 +101,20 @@ TEST(LoadSmtpSettings, FreshInstallationUsesDefaults) {
     EXPECT_EQ(s.SpoolSyncMode, SpoolSync::Group);
 }
 
-TEST(SpoolSyncKey, FileInAnyCaseSyncsFilesOneByOneAnythingElseInGroups) {
+TEST(SpoolSyncKey, FileAndFileSystemInAnyCaseAnythingElseInGroups) {
     const std::pair<const char*, SpoolSync> cases[] = {
-        {"", SpoolSync::Group},      {"group", SpoolSync::Group}, {"GROUP", SpoolSync::Group},
-        {"file", SpoolSync::File},   {"File", SpoolSync::File},   {" FILE ", SpoolSync::File},
-        {"files", SpoolSync::Group}, {"fsync", SpoolSync::Group},
+        {"", SpoolSync::Group},
+        {"group", SpoolSync::Group},
+        {"GROUP", SpoolSync::Group},
+        {"file", SpoolSync::File},
+        {"File", SpoolSync::File},
+        {" FILE ", SpoolSync::File},
+        {"filesystem", SpoolSync::FileSystem},
+        {" FileSystem ", SpoolSync::FileSystem},
+        {"files", SpoolSync::Group},
+        {"fsync", SpoolSync::Group},
+        {"file system", SpoolSync::Group},
+        {"syncfs", SpoolSync::Group},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(SpoolSyncFromKey(text), expected) << text;
 }

@@ -128,7 +128,7 @@ struct NameParts {
     bool hasSub = false;
 };
 
-// Steps 9 and 10: the index slot of the name and its entry list; false when there is nothing to
+// The index slot of the name and its entry list; false when there is nothing to
 // scan (a read failure is logged).
 bool ReadIndexEntries(const AddressEnv& env, int slot, const std::string& name,
                       const std::string& indexPath, std::vector<uint32_t>* entries) {
@@ -156,7 +156,7 @@ bool ReadIndexEntries(const AddressEnv& env, int slot, const std::string& name,
     return true;
 }
 
-// Step 12 for the record that holds the name: its size limit or state, and the password.
+// The verdict of the record that holds the name: its size limit or state, and the password.
 void RecordVerdict(const AddressEnv& env, int slot, DirectoryFile& dat, uint32_t r,
                    const UserRecord& record, const NameParts& parts, LookupResult& out) {
     const Settings& settings = env.settings;
@@ -201,7 +201,7 @@ void RecordVerdict(const AddressEnv& env, int slot, DirectoryFile& dat, uint32_t
     }
 }
 
-// Steps 9 to 12 of the lookup: the index slot, its entry list and the record scan. `out` holds
+// The directory part of the lookup: the index slot, its entry list and the record scan. `out` holds
 // LookupNotFound on entry and keeps what it holds when a read fails.
 void ScanDirectory(const AddressEnv& env, int slot, const NameParts& parts, LookupResult& out,
                    const std::string& datPath, const std::string& indexPath) {

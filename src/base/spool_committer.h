@@ -10,7 +10,7 @@
 
 namespace velmora {
 
-// How a commit is made durable. Both put the file's data on disk before it gets its final name
+// How a commit is made durable. Each puts the file's data on disk before it gets its final name
 // and the name on disk before the result.
 enum class SpoolSync : uint8_t {
     // Each file's data is synced at once, beside the others'; the files whose data reached the
@@ -19,6 +19,11 @@ enum class SpoolSync : uint8_t {
     // A few workers each sync a file and rename it; one folder sync covers the renames since
     // the previous one.
     File,
+    // The files handed over while the previous group was being made durable form the next group:
+    // one sync of the spool's whole file system puts all their data on disk, then they are
+    // renamed and one folder sync covers the names. Fewest device flushes per message, but it
+    // also waits for whatever else was written to that file system.
+    FileSystem,
 };
 
 struct SpoolCommitJob {

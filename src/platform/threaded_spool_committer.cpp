@@ -137,13 +137,21 @@ void ThreadedSpoolCommitter::OpenWork() {
 }
 
 void ThreadedSpoolCommitter::Submit(SpoolCommitJob job, Done done) {
-    const bool group = job.sync == SpoolSync::Group;
+    const SpoolSync sync = job.sync;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        (group ? dataQueue_ : queue_).push_back({std::move(job), std::move(done)});
+        std::deque<Pending>& queue = sync == SpoolSync::Group  ? dataQueue_
+                                     : sync == SpoolSync::File ? queue_
+                                                               : unsynced_;
+        queue.push_back({std::move(job), std::move(done)});
         ++submitted_;
     }
-    (group ? dataWork_ : work_).notify_one();
+    if (sync == SpoolSync::Group)
+        dataWork_.notify_one();
+    else if (sync == SpoolSync::File)
+        work_.notify_one();
+    else
+        groupWork_.notify_one();
 }
 
 void ThreadedSpoolCommitter::Drain() {
@@ -279,19 +287,26 @@ void ThreadedSpoolCommitter::DataWork() {
 
 void ThreadedSpoolCommitter::GroupWork() {
     // Every file whose data reached the disk while the previous folder sync ran is renamed now,
-    // and one folder sync covers all of those names.
+    // and one folder sync covers all of those names. Files handed over meanwhile for a file
+    // system sync get theirs first, together, and join them.
     for (;;) {
         std::vector<Pending> ready;
+        std::vector<Pending> unsynced;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             groupWork_.wait(lock, [this] {
-                return !durable_.empty() || (stopping_ && dataQueue_.empty() && dataBusy_ == 0);
+                return !durable_.empty() || !unsynced_.empty() ||
+                       (stopping_ && dataQueue_.empty() && dataBusy_ == 0);
             });
-            if (durable_.empty()) return;
+            if (durable_.empty() && unsynced_.empty()) return;
             ready.assign(std::make_move_iterator(durable_.begin()),
                          std::make_move_iterator(durable_.end()));
             durable_.clear();
+            unsynced.assign(std::make_move_iterator(unsynced_.begin()),
+                            std::make_move_iterator(unsynced_.end()));
+            unsynced_.clear();
         }
+        SyncFileSystems(unsynced, ready);
         std::vector<Pending> named;
         for (Pending& p : ready) {
             std::string finalPath = p.job.folder + "/" + p.job.finalName;
@@ -327,7 +342,30 @@ void ThreadedSpoolCommitter::GroupWork() {
     }
 }
 
-int ThreadedSpoolCommitter::SyncGroupFolder(const std::string& folder) {
+void ThreadedSpoolCommitter::SyncFileSystems(std::vector<Pending>& group,
+                                             std::vector<Pending>& durable) {
+    // One sync for each folder's file system, through the handle kept for the folder syncs: its
+    // record of write-back errors sees every one since the previous sync through it.
+    std::map<std::string, int> errors;
+    for (const Pending& p : group) errors.emplace(p.job.folder, 0);
+    for (auto& [folder, error] : errors) {
+        int fd = -1;
+        error = GroupFolderHandle(folder, fd);
+        if (error == 0) error = ::syncfs(fd) == 0 ? 0 : errno;
+        if (hooks_.fileSystemSynced) error = hooks_.fileSystemSynced(error);
+    }
+    for (Pending& p : group) {
+        int error = errors[p.job.folder];
+        if (hooks_.fileSynced) error = hooks_.fileSynced(p.job.tempPath, error);
+        if (error != 0) {
+            Finish(std::move(p.done), {error, p.job.folder + "/" + p.job.finalName, p.job.fd});
+            continue;
+        }
+        durable.push_back(std::move(p));
+    }
+}
+
+int ThreadedSpoolCommitter::GroupFolderHandle(const std::string& folder, int& fd) {
     struct stat now {};
     if (::stat(folder.c_str(), &now) != 0) return errno;
     auto it = syncHandles_.find(folder);
@@ -339,12 +377,19 @@ int ThreadedSpoolCommitter::SyncGroupFolder(const std::string& folder) {
         it = syncHandles_.end();
     }
     if (it == syncHandles_.end()) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        ::fstat(fd, &now);
-        it = syncHandles_.emplace(folder, SyncHandle{fd, now.st_dev, now.st_ino}).first;
+        const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (opened < 0) return errno;
+        ::fstat(opened, &now);
+        it = syncHandles_.emplace(folder, SyncHandle{opened, now.st_dev, now.st_ino}).first;
     }
-    return ::fsync(it->second.fd) == 0 ? 0 : errno;
+    fd = it->second.fd;
+    return 0;
+}
+
+int ThreadedSpoolCommitter::SyncGroupFolder(const std::string& folder) {
+    int fd = -1;
+    if (const int error = GroupFolderHandle(folder, fd); error != 0) return error;
+    return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 void ThreadedSpoolCommitter::Deliver() {

@@ -3,8 +3,9 @@
 // asks. Group: the file's data is synced at once, beside the others' on a pool of threads; one
 // thread then renames every file whose data is on disk and syncs the folder once for all of those
 // names. File: a few workers each sync a file and rename it, and one folder sync covers every
-// rename since the previous one. Results go back to the thread that made the committer through its
-// Qt event loop.
+// rename since the previous one. File system: the group thread takes every file handed over while
+// it was busy, syncs the spool's file system once for all their data, renames them and syncs the
+// folder once. Results go back to the thread that made the committer through its Qt event loop.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +41,9 @@ struct SpoolCommitHooks {
     std::function<int(int error)> folderSynced;
     // Before a temporary file is created, with its path; may wait.
     std::function<void(const std::string& path)> beforeOpen;
+    // After each sync of a group's file system, with its errno; gives back the errno to go on
+    // with. fileSynced then follows for each file of the group with that errno.
+    std::function<int(int error)> fileSystemSynced;
 };
 
 class ThreadedSpoolCommitter : public SpoolCommitter {
@@ -99,7 +103,9 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
     int SyncData(const SpoolCommitJob& job);
     int SyncFolderCovering(const std::string& folder, const std::string& finalPath);
     FolderSync& SyncStateOf(const std::string& folder);
+    int GroupFolderHandle(const std::string& folder, int& fd);
     int SyncGroupFolder(const std::string& folder);
+    void SyncFileSystems(std::vector<Pending>& group, std::vector<Pending>& durable);
     void Finish(Done done, SpoolCommitResult result);
     void Finish(Finished finished);
     void Deliver();
@@ -116,6 +122,7 @@ class ThreadedSpoolCommitter : public SpoolCommitter {
     std::deque<Pending> queue_;      // file syncs
     std::deque<Pending> dataQueue_;  // grouped files whose data is to be synced
     std::deque<Pending> durable_;    // grouped files whose data is on disk, to be renamed
+    std::deque<Pending> unsynced_;   // files whose data waits for the next file system sync
     std::deque<PendingOpen> opens_;
     std::set<std::string> opening_;  // paths being created now: the next open of one waits
     std::vector<Finished> finished_;

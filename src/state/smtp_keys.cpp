@@ -83,7 +83,10 @@ std::string RblZoneFromKey(const std::string& text) {
 }
 
 SpoolSync SpoolSyncFromKey(const std::string& text) {
-    return EqualsNoCase(Trim(text), "file") ? SpoolSync::File : SpoolSync::Group;
+    const std::string mode = Trim(text);
+    if (EqualsNoCase(mode, "file")) return SpoolSync::File;
+    if (EqualsNoCase(mode, "filesystem")) return SpoolSync::FileSystem;
+    return SpoolSync::Group;
 }
 
 void ParseOptsKey(const std::string& text, SmtpSettings& out) {

@@ -77,7 +77,7 @@ struct SmtpSettings {
     uint32_t OptionFlags = 0;
     int32_t MaxMailSize = kDefaultMaxMailSize;
     std::string BlockedHeloList;                 // fourth field of Opts
-    SpoolSync SpoolSyncMode = SpoolSync::Group;  // SpoolSync=group|file
+    SpoolSync SpoolSyncMode = SpoolSync::Group;  // SpoolSync=group|file|filesystem
     bool AuthWithoutTls = false;  // AuthWithoutTls=1: AUTH in clear although TLS is on
     // StateTrace=1: every change of a session's state as a line on standard error, outside the
     // window log and the log files.
@@ -118,7 +118,7 @@ std::string TrustedFromKey(const std::string& text);
 std::string CmpHeloFromKey(const std::string& text);
 std::string RblZoneFromKey(const std::string& text);
 // "file" in any letter case: the spool's files synced by a few workers, as earlier versions did;
-// anything else the group sync.
+// "filesystem": a group's data synced with its whole file system; anything else the group sync.
 SpoolSync SpoolSyncFromKey(const std::string& text);
 // Fills OptionFlags, MaxMailSize and BlockedHeloList of out from an Opts text.
 void ParseOptsKey(const std::string& text, SmtpSettings& out);

@@ -1,6 +1,6 @@
-"""The spool's durability step through the real binary: many sessions committing at once in both
-ways of syncing (SpoolSync=group|file), and syncs of the files or of the spool folder failed with
-EIO under strace: a message is in the spool under a final name exactly when its client was
+"""The spool's durability step through the real binary: many sessions committing at once in each
+way of syncing (SpoolSync=group|file|filesystem), and syncs of the files, of the spool folder or
+of its file system failed with EIO under strace: a message is in the spool under a final name exactly when its client was
 answered "250 Accepted"."""
 import os
 import shutil
@@ -46,8 +46,8 @@ def send(port, subject):
 
 
 class GroupCommitTest(unittest.TestCase):
-    def test_concurrent_sessions_all_land_whole_in_both_ways(self):
-        for mode in (None, "group", "file", "FILE"):
+    def test_concurrent_sessions_all_land_whole_in_each_way(self):
+        for mode in (None, "group", "file", "FILE", "filesystem"):
             with self.subTest(mode=mode):
                 server = Server(files={"TAVELKIN.INI": settings(mode)}).start()
                 try:
@@ -136,6 +136,10 @@ class FailedSyncTest(unittest.TestCase):
             ("file", "fsync:error=EIO:when=1", True, 1, False),
             ("file", "fsync:error=EIO:when=1+", True, 6, False),
             ("file", "fsync:error=EIO:when=1+", False, 6, False),
+            # filesystem: the group thread syncs the file system, renames, then syncs the folder
+            ("filesystem", "syncfs:error=EIO:when=1", False, 1, True),
+            ("filesystem", "syncfs:error=EIO:when=1+", False, 6, False),
+            ("filesystem", "fsync:error=EIO:when=1", True, 1, True),
         ]
         for mode, inject, folder_only, at_least_failed, recovers in cases:
             with self.subTest(mode=mode, inject=inject, folder_only=folder_only):

@@ -31,7 +31,9 @@ class Display:
         if window_manager:
             self.wm = subprocess.Popen([TOOLS["openbox"]], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            assert wait_for(lambda: "Name:" in self.run("wmctrl", "-m")), "openbox did not start"
+            # A loaded machine can take long to start it; the wait ends as soon as it answers.
+            assert wait_for(lambda: "Name:" in self.run("wmctrl", "-m"), timeout=90), \
+                "openbox did not start"
 
     def run(self, *command):
         done = subprocess.run([TOOLS[command[0]]] + list(command[1:]), env=self.env,

@@ -1,8 +1,9 @@
-// The threaded spool commit with real files and threads, in both ways of syncing: every job lands
+// The threaded spool commit with real files and threads, in each way of syncing: every job lands
 // once under its own name, an existing file is never replaced, a file is renamed only after its
 // data was synced and reported only after a folder sync that followed the rename, one folder sync
-// covers the files that came together, Drain waits for what is in flight, a failed sync leaves no
-// file under its final name, and temporary files are made off the event thread.
+// covers the files that came together, so does one file system sync, Drain waits for what is in
+// flight, a failed sync leaves no file under its final name, and temporary files are made off the
+// event thread.
 #include "platform/threaded_spool_committer.h"
 
 #include <fcntl.h>
@@ -27,8 +28,24 @@
 
 namespace velmora {
 
+namespace {
+
+const char* Name(SpoolSync sync) {
+    switch (sync) {
+        case SpoolSync::Group:
+            return "group";
+        case SpoolSync::File:
+            return "file";
+        case SpoolSync::FileSystem:
+            return "filesystem";
+    }
+    return "?";
+}
+
+}  // namespace
+
 void PrintTo(SpoolSync sync, std::ostream* out) {
-    *out << (sync == SpoolSync::Group ? "group" : "file");
+    *out << Name(sync);
 }
 
 namespace {
@@ -44,10 +61,6 @@ SpoolCommitJob MakeJob(const TempFolder& folder, const std::string& temp,
     job.finalName = finalName;
     job.sync = sync;
     return job;
-}
-
-const char* Name(SpoolSync sync) {
-    return sync == SpoolSync::Group ? "group" : "file";
 }
 
 // Holds the first sync until released, so that jobs handed over meanwhile wait behind it.
@@ -130,11 +143,13 @@ SpoolCommitHooks JournalHooks(Journal& journal) {
     return hooks;
 }
 
-class BothSyncs : public ::testing::TestWithParam<SpoolSync> {};
-INSTANTIATE_TEST_SUITE_P(Ways, BothSyncs, ::testing::Values(SpoolSync::Group, SpoolSync::File),
+class EachSync : public ::testing::TestWithParam<SpoolSync> {};
+INSTANTIATE_TEST_SUITE_P(Ways, EachSync,
+                         ::testing::Values(SpoolSync::Group, SpoolSync::File,
+                                           SpoolSync::FileSystem),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
-TEST_P(BothSyncs, ManyConcurrentJobsAllLandAfterASyncOnTheEventThread) {
+TEST_P(EachSync, ManyConcurrentJobsAllLandAfterASyncOnTheEventThread) {
     TempFolder folder;
     Journal journal;
     ThreadedSpoolCommitter committer(4, JournalHooks(journal));
@@ -171,7 +186,7 @@ TEST_P(BothSyncs, ManyConcurrentJobsAllLandAfterASyncOnTheEventThread) {
     }
 }
 
-TEST_P(BothSyncs, ATakenNameIsReportedAndTheFileCanGoUnderTheNext) {
+TEST_P(EachSync, ATakenNameIsReportedAndTheFileCanGoUnderTheNext) {
     TempFolder folder;
     folder.write("S0000007.IN", "older message");
     ThreadedSpoolCommitter committer(2);
@@ -274,7 +289,49 @@ TEST(ThreadedSpoolCommitter, GroupedFilesWhoseDataLandsDuringAFolderSyncShareThe
     EXPECT_EQ(folder.read("S10"), "m");
 }
 
-TEST_P(BothSyncs, DrainWaitsForCommitsInFlightAndDeliversTheirResults) {
+TEST(ThreadedSpoolCommitter, FilesHandedOverDuringAGroupsStepShareTheNextFileSystemSync) {
+    TempFolder folder;
+    Gate gate;
+    std::atomic<int> dataSynced{0}, fileSystemSyncs{0}, folderSyncs{0};
+    SpoolCommitHooks hooks;
+    hooks.fileSynced = [&](const std::string&, int error) {
+        ++dataSynced;
+        return error;
+    };
+    hooks.fileSystemSynced = [&](int error) {
+        ++fileSystemSyncs;
+        return error;
+    };
+    hooks.beforeFolderSync = [&] { gate.Wait(); };
+    hooks.folderSynced = [&](int error) {
+        ++folderSyncs;
+        return error;
+    };
+    ThreadedSpoolCommitter committer(4, hooks);
+    int done = 0;
+    auto count = [&](const SpoolCommitResult& r) {
+        EXPECT_EQ(r.error, 0);
+        ++done;
+    };
+    committer.Submit(MakeJob(folder, "T0", "S0", "first", SpoolSync::FileSystem), count);
+    SpinUntil([&] { return gate.Reached(); });
+    for (int i = 1; i <= 10; ++i)
+        committer.Submit(MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i), "m",
+                                 SpoolSync::FileSystem),
+                         count);
+    EXPECT_EQ(dataSynced.load(), 1) << "a file's data was synced before its group's turn";
+    EXPECT_EQ(done, 0);
+    gate.Open();
+    SpinUntil([&] { return done == 11; });
+    EXPECT_EQ(done, 11);
+    EXPECT_EQ(dataSynced.load(), 11);
+    EXPECT_EQ(fileSystemSyncs.load(), 2);
+    EXPECT_EQ(folderSyncs.load(), 2);
+    EXPECT_EQ(folder.read("S0"), "first");
+    EXPECT_EQ(folder.read("S10"), "m");
+}
+
+TEST_P(EachSync, DrainWaitsForCommitsInFlightAndDeliversTheirResults) {
     TempFolder folder;
     std::mutex mutex;
     std::condition_variable changed;
@@ -326,13 +383,15 @@ TEST_P(BothSyncs, DrainWaitsForCommitsInFlightAndDeliversTheirResults) {
 // had failed; the file is back at its temporary name, whole and open, and later jobs go on.
 struct FailedSync {
     SpoolSync sync;
-    int failingFolderSync;      // the number of the folder sync that fails, from 1; 0 none
-    std::string failingData;    // the temporary file whose data sync fails; empty none
-    std::vector<int> expected;  // the errno each of the three jobs gets
+    int failingFolderSync;          // the number of the folder sync that fails, from 1; 0 none
+    std::string failingData;        // the temporary file whose data sync fails; empty none
+    std::vector<int> expected;      // the errno each of the three jobs gets
+    int failingFileSystemSync = 0;  // the number of the file system sync that fails, from 1
 };
 
 void PrintTo(const FailedSync& c, std::ostream* out) {
-    *out << Name(c.sync) << " folder sync " << c.failingFolderSync << " data " << c.failingData;
+    *out << Name(c.sync) << " folder sync " << c.failingFolderSync << " data " << c.failingData
+         << " file system sync " << c.failingFileSystemSync;
 }
 
 class SyncFailure : public ::testing::TestWithParam<FailedSync> {};
@@ -345,26 +404,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncFailure,
                              // One worker, one folder sync per job.
                              FailedSync{SpoolSync::File, 1, "", {EIO, 0, 0}},
                              FailedSync{SpoolSync::File, 2, "", {0, EIO, 0}},
-                             FailedSync{SpoolSync::File, 0, "T2", {0, 0, EIO}}),
+                             FailedSync{SpoolSync::File, 0, "T2", {0, 0, EIO}},
+                             // A group per file system sync, as for the grouped files.
+                             FailedSync{SpoolSync::FileSystem, 1, "", {EIO, 0, 0}},
+                             FailedSync{SpoolSync::FileSystem, 2, "", {0, EIO, EIO}},
+                             FailedSync{SpoolSync::FileSystem, 0, "T1", {0, EIO, 0}},
+                             FailedSync{SpoolSync::FileSystem, 0, "", {EIO, 0, 0}, 1},
+                             FailedSync{SpoolSync::FileSystem, 0, "", {0, EIO, EIO}, 2}),
                          [](const auto& info) {
                              const FailedSync& c = info.param;
-                             return std::string(Name(c.sync)) +
-                                    (c.failingFolderSync > 0
-                                         ? "_folder" + std::to_string(c.failingFolderSync)
-                                         : "_data" + c.failingData);
+                             std::string name = Name(c.sync);
+                             if (c.failingFolderSync > 0)
+                                 return name + "_folder" + std::to_string(c.failingFolderSync);
+                             if (c.failingFileSystemSync > 0)
+                                 return name + "_filesystem" +
+                                        std::to_string(c.failingFileSystemSync);
+                             return name + "_data" + c.failingData;
                          });
 
 TEST_P(SyncFailure, FailedJobsLeaveNoFileUnderTheFinalNameAndLaterOnesCommit) {
     const FailedSync& c = GetParam();
     TempFolder folder;
     Gate gate;
-    std::atomic<int> folderSyncs{0}, dataSyncs{0};
+    std::atomic<int> folderSyncs{0}, dataSyncs{0}, fileSystemSyncs{0};
     SpoolCommitHooks hooks;
     hooks.fileSynced = [&](const std::string& path, int error) {
         ++dataSyncs;
         return !c.failingData.empty() && path == folder.file(c.failingData) ? EIO : error;
     };
-    hooks.beforeFolderSync = [&] { gate.Wait(); };
+    // The first group's step is held (at its file system sync where it has one, which may fail
+    // before any folder sync) so that the other two form the next group.
+    const bool fileSystem = c.sync == SpoolSync::FileSystem;
+    hooks.fileSystemSynced = [&](int error) {
+        if (fileSystem) gate.Wait();
+        return ++fileSystemSyncs == c.failingFileSystemSync ? EIO : error;
+    };
+    hooks.beforeFolderSync = [&] {
+        if (!fileSystem) gate.Wait();
+    };
     hooks.folderSynced = [&](int error) {
         return ++folderSyncs == c.failingFolderSync ? EIO : error;
     };

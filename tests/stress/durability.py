@@ -10,7 +10,7 @@ SMTP.RBL, SMTP.GRY and TAVELKIN.INI must then be the old file or a whole new one
 
 Prints one summary line; exit status 1 when anything was lost, cut or wrongly duplicated.
 Run by hand: python3 tests/stress/durability.py [--seconds 60 | --kills 1000] [--clients 6]
-[--save-kills 100] [--spool-sync group|file] (VELMORA_BIN picks the binary, default
+[--save-kills 100] [--spool-sync group|file|filesystem] (VELMORA_BIN picks the binary, default
 build/velmora-smtp).
 """
 import argparse
@@ -201,7 +201,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=60, help="length of the kill phase")
     parser.add_argument("--kills", type=int, default=0,
                         help="end the kill phase after this many kills instead")
-    parser.add_argument("--spool-sync", choices=("group", "file"),
+    parser.add_argument("--spool-sync", choices=("group", "file", "filesystem"),
                         help="SpoolSync in TAVELKIN.INI (default: the key left out)")
     parser.add_argument("--clients", type=int, default=6)
     parser.add_argument("--max-interval", type=float, default=1.5,
