@@ -251,84 +251,58 @@ TEST(ThreadedSpoolCommitter, OneFolderSyncCoversRenamesThatCompletedMeanwhile) {
     EXPECT_EQ(syncs.load(), 1);
 }
 
-TEST(ThreadedSpoolCommitter, GroupedFilesWhoseDataLandsDuringAFolderSyncShareTheNext) {
-    TempFolder folder;
-    Gate gate;
-    std::atomic<int> dataSyncs{0}, folderSyncs{0};
-    SpoolCommitHooks hooks;
-    hooks.fileSynced = [&](const std::string&, int error) {
-        ++dataSyncs;
-        return error;
+// Files handed over while a group's folder sync is under way form the next group and share one
+// folder sync (and, syncing the file system, one file system sync). Their data is synced at once,
+// file by file, or by the file system sync in their group's turn.
+TEST(ThreadedSpoolCommitter, FilesHandedOverDuringAGroupsStepShareItsNextSync) {
+    struct Case {
+        SpoolSync mode;
+        int syncedBeforeTurn;  // data syncs reported before the first group's step ends
+        int fileSystemSyncs;
     };
-    hooks.beforeFolderSync = [&] { gate.Wait(); };
-    hooks.folderSynced = [&](int error) {
-        ++folderSyncs;
-        return error;
-    };
-    ThreadedSpoolCommitter committer(4, hooks);
-    int done = 0;
-    auto count = [&](const SpoolCommitResult& r) {
-        EXPECT_EQ(r.error, 0);
-        ++done;
-    };
-    committer.Submit(MakeJob(folder, "T0", "S0", "first"), count);
-    SpinUntil([&] { return gate.Reached(); });
-    // The first file's folder sync is under way; these ten have their data synced meanwhile,
-    // each at once, and then share one folder sync.
-    for (int i = 1; i <= 10; ++i)
-        committer.Submit(MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i), "m"),
-                         count);
-    SpinUntil([&] { return dataSyncs == 11; });
-    EXPECT_EQ(dataSyncs.load(), 11);
-    EXPECT_EQ(done, 0);
-    gate.Open();
-    SpinUntil([&] { return done == 11; });
-    EXPECT_EQ(done, 11);
-    EXPECT_EQ(folderSyncs.load(), 2);
-    EXPECT_EQ(folder.read("S0"), "first");
-    EXPECT_EQ(folder.read("S10"), "m");
-}
-
-TEST(ThreadedSpoolCommitter, FilesHandedOverDuringAGroupsStepShareTheNextFileSystemSync) {
-    TempFolder folder;
-    Gate gate;
-    std::atomic<int> dataSynced{0}, fileSystemSyncs{0}, folderSyncs{0};
-    SpoolCommitHooks hooks;
-    hooks.fileSynced = [&](const std::string&, int error) {
-        ++dataSynced;
-        return error;
-    };
-    hooks.fileSystemSynced = [&](int error) {
-        ++fileSystemSyncs;
-        return error;
-    };
-    hooks.beforeFolderSync = [&] { gate.Wait(); };
-    hooks.folderSynced = [&](int error) {
-        ++folderSyncs;
-        return error;
-    };
-    ThreadedSpoolCommitter committer(4, hooks);
-    int done = 0;
-    auto count = [&](const SpoolCommitResult& r) {
-        EXPECT_EQ(r.error, 0);
-        ++done;
-    };
-    committer.Submit(MakeJob(folder, "T0", "S0", "first", SpoolSync::FileSystem), count);
-    SpinUntil([&] { return gate.Reached(); });
-    for (int i = 1; i <= 10; ++i)
-        committer.Submit(MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i), "m",
-                                 SpoolSync::FileSystem),
-                         count);
-    EXPECT_EQ(dataSynced.load(), 1) << "a file's data was synced before its group's turn";
-    EXPECT_EQ(done, 0);
-    gate.Open();
-    SpinUntil([&] { return done == 11; });
-    EXPECT_EQ(done, 11);
-    EXPECT_EQ(dataSynced.load(), 11);
-    EXPECT_EQ(fileSystemSyncs.load(), 2);
-    EXPECT_EQ(folderSyncs.load(), 2);
-    EXPECT_EQ(folder.read("S0"), "first");
-    EXPECT_EQ(folder.read("S10"), "m");
+    for (const Case& c : {Case{SpoolSync::Group, 11, 0}, Case{SpoolSync::FileSystem, 1, 2}}) {
+        SCOPED_TRACE(c.fileSystemSyncs == 0 ? "group" : "filesystem");
+        TempFolder folder;
+        Gate gate;
+        std::atomic<int> dataSynced{0}, fileSystemSyncs{0}, folderSyncs{0};
+        SpoolCommitHooks hooks;
+        hooks.fileSynced = [&](const std::string&, int error) {
+            ++dataSynced;
+            return error;
+        };
+        hooks.fileSystemSynced = [&](int error) {
+            ++fileSystemSyncs;
+            return error;
+        };
+        hooks.beforeFolderSync = [&] { gate.Wait(); };
+        hooks.folderSynced = [&](int error) {
+            ++folderSyncs;
+            return error;
+        };
+        ThreadedSpoolCommitter committer(4, hooks);
+        int done = 0;
+        auto count = [&](const SpoolCommitResult& r) {
+            EXPECT_EQ(r.error, 0);
+            ++done;
+        };
+        committer.Submit(MakeJob(folder, "T0", "S0", "first", c.mode), count);
+        SpinUntil([&] { return gate.Reached(); });
+        for (int i = 1; i <= 10; ++i)
+            committer.Submit(
+                MakeJob(folder, "T" + std::to_string(i), "S" + std::to_string(i), "m", c.mode),
+                count);
+        SpinUntil([&] { return dataSynced == c.syncedBeforeTurn; });
+        EXPECT_EQ(dataSynced.load(), c.syncedBeforeTurn);
+        EXPECT_EQ(done, 0);
+        gate.Open();
+        SpinUntil([&] { return done == 11; });
+        EXPECT_EQ(done, 11);
+        EXPECT_EQ(dataSynced.load(), 11);
+        EXPECT_EQ(fileSystemSyncs.load(), c.fileSystemSyncs);
+        EXPECT_EQ(folderSyncs.load(), 2);
+        EXPECT_EQ(folder.read("S0"), "first");
+        EXPECT_EQ(folder.read("S10"), "m");
+    }
 }
 
 TEST_P(EachSync, DrainWaitsForCommitsInFlightAndDeliversTheirResults) {
