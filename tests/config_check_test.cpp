@@ -167,6 +167,23 @@ TEST(ConfigCheckTest, BrokenFoldersAreNamedOneFindingEach) {
              f.write("program/TAVELKIN.INI", "[SMTP]\r\nMetricsListen=localhost:metrics\r\n");
          },
          {{false, "MetricsListen=localhost:metrics is not an IPv4 address and a port"}}},
+        {"tuning figures the server sets aside",
+         [](TempFolder& f) {
+             f.write("program/TAVELKIN.INI",
+                     "[SMTP]\r\nSpoolSync=fast\r\nStressDeadline=0\r\nStressDataRate=1k\r\n"
+                     "StressLinger=0\r\nStressReserve=31\r\nStressCommands=12\r\n");
+         },
+         {{false, "SpoolSync=fast is not group, file or filesystem: group is used"},
+          {false, "StressDeadline=0 is not a whole number in its range: 10 is used"},
+          {false, "StressDataRate=1k is not a whole number in its range: 500 is used"},
+          {false, "StressReserve=31 is not a whole number in its range: 30 is used"}}},
+        {"tuning figures in use",
+         [](TempFolder& f) {
+             f.write("program/TAVELKIN.INI",
+                     "[SMTP]\r\nSpoolSync=FileSystem\r\nStressMode=off\r\nStressLinger=0\r\n"
+                     "StressConnections=0\r\nStressReserve=30\r\nStressSessionAge=600\r\n");
+         },
+         {}},
         {"unwritable spool folder",
          [](TempFolder& f) { ::chmod(f.file("program/SPOOL.DIR").c_str(), 0555); },
          {{true, "SPOOL.DIR: Permission denied"}},

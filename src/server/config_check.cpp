@@ -108,6 +108,18 @@ void CheckFleetKeys(const StartupInput& input, Findings& out) {
                  " is not an IPv4 address and a port (127.0.0.1:9325): no metrics endpoint");
 }
 
+// Figures the server would set aside for its built-in ones without a word.
+void CheckTuningKeys(const StartupInput& input, Findings& out) {
+    const Settings s = SettingsFileOf(input);
+    const std::string sync = Trim(ReadSmtpKey(s, "SpoolSync"));
+    if (!KnownSpoolSync(sync))
+        out.Warn("TAVELKIN.INI [SMTP] SpoolSync=" + sync +
+                 " is not group, file or filesystem: group is used");
+    for (const UnusedKey& k : UnusedStressKeys(s))
+        out.Warn("TAVELKIN.INI [SMTP] " + k.key + "=" + k.text +
+                 " is not a whole number in its range: " + std::to_string(k.used) + " is used");
+}
+
 void CheckSharedState(const StartupInput& input, Findings& out) {
     const std::string text = Trim(ReadSmtpKey(SettingsFileOf(input), "SharedState"));
     if (text.empty()) return;
@@ -250,6 +262,7 @@ std::vector<CheckFinding> CheckConfiguration(const StartupInput& input,
     CheckUserDirectory(s, out);
     CheckTlsKeys(input, out);
     CheckFleetKeys(input, out);
+    CheckTuningKeys(input, out);
     CheckSharedState(input, out);
     if (!runFolder.empty()) CheckRunFolder(runFolder, runFolderGiven, out);
     return out.list;

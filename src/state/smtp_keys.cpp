@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/config_readers.h"
@@ -118,15 +119,34 @@ SmtpSettings LoadSmtpSettings(const Settings& settings) {
 }
 
 namespace {
-// A whole positive number of the key, else the fallback.
-int PositiveKey(const Settings& settings, const char* key, int fallback, int least = 1) {
+// A whole number of the key from least to most, else nothing.
+std::optional<int> FigureOfKey(const Settings& settings, const char* key, int least, int most) {
     const std::string text = Trim(ReadSmtpKey(settings, key));
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
         text.size() > 6)
-        return fallback;
+        return std::nullopt;
     const int value = LeadingInt32(text);
-    return value >= least ? value : fallback;
+    if (value < least) return std::nullopt;
+    return std::min(value, most);
 }
+
+// The Stress* figures: key, place, least and most. A figure over the most is taken as the most.
+struct StressFigure {
+    const char* key;
+    int StressLimits::*field;
+    int least;
+    int most;
+};
+constexpr int kNoMost = 999999;
+constexpr StressFigure kStressFigures[] = {
+    {"StressDeadline", &StressLimits::deadlineSeconds, 1, kNoMost},
+    {"StressDataRate", &StressLimits::dataRate, 1, kNoMost},
+    {"StressCommands", &StressLimits::commands, 1, kNoMost},
+    {"StressSessionAge", &StressLimits::ageSeconds, 1, kNoMost},
+    {"StressLinger", &StressLimits::lingerSeconds, 0, kNoMost},
+    {"StressConnections", &StressLimits::connectionsPerMinute, 0, kNoMost},
+    {"StressReserve", &StressLimits::reserve, 0, 30},
+};
 }  // namespace
 
 StressLimits LoadStressLimits(const Settings& settings) {
@@ -134,15 +154,27 @@ StressLimits LoadStressLimits(const Settings& settings) {
     const std::string on = Trim(ReadSmtpKey(settings, "StressMode"));
     const std::string word = ToLowerAnsi(on);
     out.on = !(word == "0" || word == "off" || word == "no" || word == "false");
-    out.deadlineSeconds = PositiveKey(settings, "StressDeadline", out.deadlineSeconds);
-    out.dataRate = PositiveKey(settings, "StressDataRate", out.dataRate);
-    out.commands = PositiveKey(settings, "StressCommands", out.commands);
-    out.ageSeconds = PositiveKey(settings, "StressSessionAge", out.ageSeconds);
-    out.lingerSeconds = PositiveKey(settings, "StressLinger", out.lingerSeconds, 0);
-    out.connectionsPerMinute =
-        PositiveKey(settings, "StressConnections", out.connectionsPerMinute, 0);
-    out.reserve = std::min(PositiveKey(settings, "StressReserve", out.reserve, 0), 30);
+    for (const StressFigure& f : kStressFigures)
+        out.*f.field = FigureOfKey(settings, f.key, f.least, f.most).value_or(out.*f.field);
     return out;
+}
+
+std::vector<UnusedKey> UnusedStressKeys(const Settings& settings) {
+    const StressLimits used = LoadStressLimits(settings);
+    std::vector<UnusedKey> out;
+    for (const StressFigure& f : kStressFigures) {
+        const std::string text = Trim(ReadSmtpKey(settings, f.key));
+        if (text.empty()) continue;
+        const std::optional<int> figure = FigureOfKey(settings, f.key, f.least, kNoMost);
+        if (!figure || *figure > f.most) out.push_back({f.key, text, used.*f.field});
+    }
+    return out;
+}
+
+bool KnownSpoolSync(const std::string& text) {
+    const std::string mode = Trim(text);
+    return mode.empty() || EqualsNoCase(mode, "group") || EqualsNoCase(mode, "file") ||
+           EqualsNoCase(mode, "filesystem");
 }
 
 int TlsPortFromKey(const std::string& text) {

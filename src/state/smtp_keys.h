@@ -70,6 +70,17 @@ struct StressLimits {
 
 StressLimits LoadStressLimits(const Settings& settings);
 
+// A key whose text the server does not use, and the figure it uses instead; for --check.
+struct UnusedKey {
+    std::string key;
+    std::string text;
+    int used;
+};
+// The Stress* figures given but not used: not a whole number, or out of their range.
+std::vector<UnusedKey> UnusedStressKeys(const Settings& settings);
+// Whether a SpoolSync text names a mode; empty names the default.
+bool KnownSpoolSync(const std::string& text);
+
 struct SmtpSettings {
     std::string Trusted;
     std::string CmpHelo;
