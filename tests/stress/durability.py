@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-from velmora import Server  # noqa: E402
+from velmora import Server, wait_for  # noqa: E402
 
 RBL_HEADER = b"Velmora-SMTP RBL Cache File. Do not edit.\r\n"
 RBL_LINE = re.compile(rb"^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}=[+-]\d$")
@@ -80,6 +80,16 @@ class Deliverer(threading.Thread):
             return accepted
 
 
+def port_bindable(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
 def restart(server):
     """Starts the server again; a start-up cut short (the port still held) is tried again."""
     for attempt in range(10):
@@ -89,7 +99,7 @@ def restart(server):
             if server.proc.poll() is None:
                 server.proc.kill()
                 server.proc.wait()
-            time.sleep(0.5)
+            wait_for(lambda: port_bindable(server.port), timeout=10)
     raise RuntimeError("server does not start again: " + server.stderr())
 
 
@@ -108,7 +118,9 @@ def kill_phase(args, server):
         server.proc.wait()
         kills += 1
         restart(server)
-    time.sleep(1)
+    # The last server takes messages again before the load ends.
+    acked_so_far = sum(len(c.acked) for c in clients)
+    wait_for(lambda: sum(len(c.acked) for c in clients) > acked_so_far, timeout=20)
     stop.set()
     for c in clients:
         c.join(20)

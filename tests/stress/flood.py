@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-from velmora import Server  # noqa: E402
+from velmora import Server, wait_for  # noqa: E402
 
 SLOTS = 31
 KINDS = ("line", "data-drip", "noop", "data-slow")
@@ -109,15 +109,15 @@ class Attacker(threading.Thread):
 
 def settled_sample(pid, within=5.0):
     """A sample once two in a row agree on the descriptors, or the last one at the deadline."""
-    deadline = time.monotonic() + within
-    last = sample(pid)
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        now = sample(pid)
-        if now and last and now[1] == last[1]:
-            return now
-        last = now
-    return last
+    samples = [sample(pid)]
+
+    def settled():
+        samples.append(sample(pid))
+        now, last = samples[-1], samples[-2]
+        return bool(now and last and now[1] == last[1])
+
+    wait_for(settled, timeout=within, step=0.1)
+    return samples[-1]
 
 
 def legit_delivery(port, source, number, timeout):
@@ -286,17 +286,23 @@ def run_kind(kind, args):
             t.join(args.legit_timeout + 5)
         # Once the attackers are gone the server must recover: descriptors back, a delivery served.
         deadline = time.monotonic() + 35
-        after = legit_delivery(server.port, "127.3.0.1", 0, args.legit_timeout)
-        while after != "delivered" and time.monotonic() < deadline:
-            time.sleep(0.2)
-            after = legit_delivery(server.port, "127.3.0.1", 0, args.legit_timeout)
-        fds1 = None
-        while time.monotonic() < deadline:
+        deliveries = []
+
+        def delivered():
+            deliveries.append(legit_delivery(server.port, "127.3.0.1", 0, args.legit_timeout))
+            return deliveries[-1] == "delivered"
+
+        wait_for(delivered, timeout=35, step=0.2)
+        after = deliveries[-1]
+        fds_seen = [None]
+
+        def descriptors_back():
             s1 = sample(pid)
-            fds1 = s1[1] if s1 else None
-            if fds1 is not None and fds1 <= fds0:
-                break
-            time.sleep(0.5)
+            fds_seen.append(s1[1] if s1 else None)
+            return fds_seen[-1] is not None and fds_seen[-1] <= fds0
+
+        wait_for(descriptors_back, timeout=max(0.0, deadline - time.monotonic()), step=0.5)
+        fds1 = fds_seen[-1]
         crashed = server.proc.poll() is not None
         rss1 = (sample(pid) or (0.0, 0))[0]
     finally:
